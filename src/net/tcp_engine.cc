@@ -187,6 +187,7 @@ struct TcpEngine::Run {
   void Deliver(uint32_t slot, int64_t now);
   bool DeliverOne(uint32_t slot, const uint8_t* message, uint16_t length);
   void Write(uint32_t slot, int64_t now);
+  void StopReading(uint32_t slot);
   void FinishIfDone(uint32_t slot);
   void ProcessWakes(int64_t now);
   void ServiceWoken(const std::vector<uint32_t>& slots, int64_t now);
@@ -375,8 +376,10 @@ void TcpEngine::Run::Deliver(uint32_t slot, int64_t now) {
   }
   c.inputCounted = held;
   if (result == TcpFramer::Result::kError) {
+    // Nothing more is read; the replies of the good messages before the fault still go out,
+    // then the connection closes.
     framingErrors.fetch_add(1, std::memory_order_relaxed);
-    Close(slot);
+    StopReading(slot);
     return;
   }
   c.paused = result == TcpFramer::Result::kPaused;
@@ -398,12 +401,7 @@ void TcpEngine::Run::Read(uint32_t slot, int64_t now) {
   if (n == 0) {
     // Half-closed: an incomplete message will never be completed; the messages in flight are
     // still answered, then the connection closes.
-    c.readClosed = true;
-    buffered.fetch_sub(c.inputCounted);
-    c.inputCounted = 0;
-    c.framer.Reset();
-    SetMask(slot);
-    FinishIfDone(slot);
+    StopReading(slot);
     return;
   }
   pendingRead = static_cast<size_t>(n);
@@ -445,6 +443,17 @@ void TcpEngine::Run::Write(uint32_t slot, int64_t now) {
     if (c.out.empty() && c.out.capacity() > 0) std::vector<uint8_t>().swap(c.out);
   }
   SetMask(slot);
+}
+
+void TcpEngine::Run::StopReading(uint32_t slot) {
+  Connection& c = connections[slot];
+  c.readClosed = true;
+  c.paused = false;
+  buffered.fetch_sub(c.inputCounted);
+  c.inputCounted = 0;
+  c.framer.Reset();
+  SetMask(slot);
+  FinishIfDone(slot);
 }
 
 void TcpEngine::Run::FinishIfDone(uint32_t slot) {

@@ -88,7 +88,9 @@ struct TcpLimits {
   // size. A reply that does not fit is dropped (Send returns false).
   uint32_t maxOutputBytes = 2 * (kStreamPrefix + kStreamMaxMessage);
   // Input and output bytes buffered by all connections together. A connection whose incomplete
-  // message would pass it is closed; a reply that would pass it is dropped.
+  // message would pass it is read no more (its input is dropped, the replies of its earlier
+  // messages still go out, then it closes, as after a zero length prefix); a reply that would
+  // pass it is dropped.
   size_t maxBufferedBytes = 64u << 20;
 };
 
@@ -145,7 +147,7 @@ class TcpEngine {
     uint64_t messages = 0;         // messages delivered to the callback
     uint64_t replies = 0;          // replies taken by Send
     uint64_t dropped = 0;          // replies refused by Send
-    uint64_t framingErrors = 0;    // connections closed for a zero length prefix or too much input
+    uint64_t framingErrors = 0;    // connections no longer read: a zero length prefix, or too much input
     size_t bufferedBytes = 0;      // input and output bytes held now
   };
   Stats GetStats() const;
