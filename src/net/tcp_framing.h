@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,9 +51,10 @@ class TcpFramer {
   // The same with any callable bool(const uint8_t*, uint16_t).
   template <class F>
   Result Feed(const uint8_t* data, size_t size, F&& sink) {
+    using T = std::remove_reference_t<F>;
     return Feed(data, size,
-                [](void* c, const uint8_t* m, uint16_t n) -> bool { return (*static_cast<F*>(c))(m, n); },
-                &sink);
+                [](void* c, const uint8_t* m, uint16_t n) -> bool { return (*static_cast<T*>(c))(m, n); },
+                const_cast<void*>(static_cast<const void*>(&sink)));
   }
 
   // Bytes held between calls (an incomplete message, or the rest after a pause).
