@@ -83,6 +83,7 @@ struct TcpEngine::Run {
   ClientCounter perClient;
   int64_t acceptPausedUntil = 0;
   bool acceptPaused = false;
+  bool acceptFailing = false;         // the last accept failed (reported)
   size_t pendingRead = 0;             // bytes in readBuffer for the next Deliver
   std::unique_ptr<uint8_t[]> readBuffer{new uint8_t[kReadSize]};
   std::unique_ptr<uint8_t[]> deliverBuffer{new uint8_t[kStreamMaxMessage]};
@@ -275,7 +276,9 @@ void TcpEngine::Run::Admit(int fd, const SocketAddress& peer, int64_t now) {
 }
 
 void TcpEngine::Run::PauseAccepting(int64_t now, int error) {
-  if (!acceptPaused) LogError("TCP accept failed. Error [%i]", error);
+  // Reported once until an accept succeeds again, however long the fault lasts.
+  if (!acceptFailing) LogError("TCP accept failed. Error [%i]", error);
+  acceptFailing = true;
   acceptPaused = true;
   acceptPausedUntil = now + kAcceptPauseMs;
   for (int i = 0; i < listenerCount; ++i) {
@@ -325,6 +328,7 @@ void TcpEngine::Run::Accept(int index, int64_t now) {
           return;
       }
     }
+    acceptFailing = false;
     Admit(fd, peer, now);
   }
 }
