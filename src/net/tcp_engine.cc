@@ -213,8 +213,8 @@ bool TcpEngine::Run::EvictOne() {
     const int32_t next = connections[slot].next;
     Connection& c = connections[slot];
     if (c.written >= c.writing.size() && !Busy(static_cast<uint32_t>(slot))) {
+      evicted.fetch_add(1, std::memory_order_relaxed);  // counted first: the client may look at once
       Close(static_cast<uint32_t>(slot));
-      evicted.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
     slot = next;
@@ -225,8 +225,8 @@ bool TcpEngine::Run::EvictOne() {
 void TcpEngine::Run::Admit(int fd, const SocketAddress& peer, int64_t now) {
   const ClientKey key = MakeClientKey(&peer.sa);
   if (perClient.Count(key) >= limits.maxPerClient || (freeSlots.empty() && !EvictOne())) {
-    Refuse(fd);
     refused.fetch_add(1, std::memory_order_relaxed);
+    Refuse(fd);
     return;
   }
   const uint32_t slot = freeSlots.back();
@@ -263,8 +263,8 @@ void TcpEngine::Run::Admit(int fd, const SocketAddress& peer, int64_t now) {
     }
     c.fd = -1;
     freeSlots.push_back(slot);
-    Refuse(fd);
     refused.fetch_add(1, std::memory_order_relaxed);
+    Refuse(fd);
     return;
   }
   c.mask = EPOLLIN;
@@ -516,8 +516,8 @@ void TcpEngine::Run::Expire(int64_t now) {
     if (now - c.lastActivity < idle) break;  // the rest are younger
     const bool working = c.written < c.writing.size() || Busy(static_cast<uint32_t>(slot));
     if (!working || now - c.lastActivity >= busy) {
-      Close(static_cast<uint32_t>(slot));
       idleClosed.fetch_add(1, std::memory_order_relaxed);
+      Close(static_cast<uint32_t>(slot));
     }
     slot = next;
   }
