@@ -75,6 +75,8 @@ struct Upstream {
   std::mutex mutex;
   std::vector<std::pair<TcpConnectionId, std::string>> queries;
 
+  ~Upstream() { engine.Stop(); }  // before the members its thread writes go
+
   static void Handle(void* context, TcpConnectionId id, const sockaddr*, const AddressRecord*, uint16_t length,
                      uint8_t* data) {
     auto* u = static_cast<Upstream*>(context);
