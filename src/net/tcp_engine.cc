@@ -50,7 +50,7 @@ struct Connection {
   ClientKey client{};
   uint32_t mask = 0;             // events asked of epoll
   bool readClosed = false;       // the client half-closed (or the read side failed)
-  bool paused = false;           // not read: too many messages in flight
+  bool paused = false;           // not read: too many messages in flight, or replies unread
   // ---- guarded by Run::lock ----
   uint32_t serial = 0;           // 0: the slot is free
   std::vector<uint8_t> out;      // framed replies queued by Send
@@ -187,6 +187,8 @@ struct TcpEngine::Run {
   void Read(uint32_t slot, int64_t now);
   void Deliver(uint32_t slot, int64_t now);
   bool DeliverOne(uint32_t slot, const uint8_t* message, uint16_t length);
+  bool RoomToRead(uint32_t slot);
+  void ResumeIfRoom(uint32_t slot, int64_t now);
   void Write(uint32_t slot, int64_t now);
   void StopReading(uint32_t slot);
   void FinishIfDone(uint32_t slot);
@@ -353,8 +355,23 @@ bool TcpEngine::Run::DeliverOne(uint32_t slot, const uint8_t* message, uint16_t 
     ReportUnknownException(kThreadName);
   }
   if (stopping.load(std::memory_order_relaxed)) return false;
+  return RoomToRead(slot);
+}
+
+// Reading goes on while the connection has room for one more message in flight and its unwritten
+// replies fill less than half their bound (a client that does not read its answers is not read).
+bool TcpEngine::Run::RoomToRead(uint32_t slot) {
+  Connection& c = connections[slot];
   std::lock_guard<std::mutex> guard(lock);
-  return c.inFlight < limits.maxInFlight;
+  return c.inFlight < limits.maxInFlight && c.queued < limits.maxOutputBytes / 2;
+}
+
+void TcpEngine::Run::ResumeIfRoom(uint32_t slot, int64_t now) {
+  Connection& c = connections[slot];
+  if (c.fd < 0 || !c.paused || !RoomToRead(slot)) return;
+  c.paused = false;
+  pendingRead = 0;
+  Deliver(slot, now);  // the messages held since the pause, then reading again
 }
 
 // Runs the framer over what was read (or, with nothing read, over what it holds after a pause)
@@ -489,19 +506,7 @@ void TcpEngine::Run::ServiceWoken(const std::vector<uint32_t>& slots, int64_t no
     if (c.fd < 0) continue;
     Write(slot, now);
     if (c.fd < 0) continue;
-    if (c.paused) {
-      bool room;
-      {
-        std::lock_guard<std::mutex> guard(lock);
-        room = c.inFlight < limits.maxInFlight;
-      }
-      if (room) {
-        c.paused = false;
-        pendingRead = 0;
-        Deliver(slot, now);  // the messages held since the pause, then reading again
-        if (c.fd < 0) continue;
-      }
-    }
+    ResumeIfRoom(slot, now);
     FinishIfDone(slot);
   }
 }
@@ -565,7 +570,10 @@ void TcpEngine::EventLoop(Run& run) {
           run.Close(slot);
           continue;
         }
-        if (what & EPOLLOUT) run.Write(slot, now);
+        if (what & EPOLLOUT) {
+          run.Write(slot, now);
+          run.ResumeIfRoom(slot, now);
+        }
         if (c.fd >= 0 && (what & EPOLLIN)) run.Read(slot, now);
       }
       // Replies made by the callbacks of this event leave now, before the next connection is read.

@@ -19,7 +19,8 @@
 // when the table is full, a new connection takes the place of the connection that has been idle
 // longest with nothing in flight, and when there is none it is refused (closed at once). A
 // connection may have a limited number of messages delivered and not yet answered (in flight);
-// beyond it the engine stops reading that connection until replies go out. Each connection holds
+// beyond it, or while its unwritten replies fill half their bound (a client that does not read
+// its answers), the engine stops reading that connection until replies go out. Each connection holds
 // at most one incomplete message (2 + 65,535 bytes) of input and a bounded amount of unwritten
 // output; all connections together hold at most a bounded number of buffered bytes. A connection
 // with nothing in flight is closed after the idle timeout without a complete message received or

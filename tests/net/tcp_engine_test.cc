@@ -416,6 +416,30 @@ TEST_F(TcpEngineTest, AResetMidAnswerDropsTheRestAndOthersAreServed) {
   engine_.Drop(recorder_.At(0).id);
 }
 
+TEST_F(TcpEngineTest, AClientThatDoesNotReadItsAnswersIsNotReadEither) {
+  // 600 queries, each answered with 30,000 bytes, written before the client reads anything:
+  // far more than the system's buffers and the connection's output bound hold together.
+  const std::string answer(30000, 'A');
+  recorder_.onMessage = [&](const Received& m) {
+    engine_.Send(m.id, answer.data(), static_cast<uint32_t>(answer.size()));
+  };
+  TcpLimits limits;
+  const uint16_t port = StartLoopback(limits);
+  Client client("127.0.0.1", port, nullptr, 4096);
+  std::string queries;
+  for (int i = 0; i < 600; ++i) queries += tcp_test::Frame("q" + std::to_string(i));
+  ASSERT_TRUE(client.SendRaw(queries));
+  // The engine stops reading once the unwritten answers fill half their bound...
+  ASSERT_TRUE(Eventually([&] { return engine_.GetStats().bufferedBytes >= limits.maxOutputBytes / 2; }));
+  EXPECT_LE(engine_.GetStats().bufferedBytes, limits.maxOutputBytes);
+  EXPECT_LT(recorder_.Count(), 600u);
+  // ...so nothing is dropped, and every answer comes once the client reads.
+  std::string reply;
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(client.Read(&reply)) << i;
+  EXPECT_EQ(recorder_.Count(), 600u);
+  EXPECT_EQ(engine_.GetStats().dropped, 0u);
+}
+
 TEST_F(TcpEngineTest, BufferedMemoryStaysWithinItsBound) {
   TcpLimits limits;
   limits.maxBufferedBytes = 200000;  // three incomplete messages of 60,000 bytes fit, a fourth not
