@@ -36,11 +36,6 @@ long ReadNumber(std::string_view text) {
 
 uint32_t Mask(int prefix) { return prefix == 0 ? 0u : 0xFFFFFFFFu << (32 - prefix); }
 
-bool MatchPort(const std::unordered_map<uint32_t, uint16_t>& map, uint32_t key, uint16_t port) {
-  auto it = map.find(key);
-  return it != map.end() && (it->second == 0 || it->second == port);
-}
-
 std::string PortText(uint16_t port) { return port ? ":" + std::to_string(port) : std::string(); }
 
 std::string HostText(uint32_t host) {
@@ -61,12 +56,6 @@ std::string Host6Text(const IPv6Key& key) {
   char buf[kAddressTextSize];
   AddressToText(AF_INET6, bytes, buf, sizeof(buf), true);
   return buf;
-}
-
-bool MatchPort6(const std::unordered_map<IPv6Key, uint16_t, IPv6KeyHash>& map, const IPv6Key& key,
-                uint16_t port) {
-  auto it = map.find(key);
-  return it != map.end() && (it->second == 0 || it->second == port);
 }
 
 // The longest IPv6 entry: "[" + 45 address characters + "/128]" + ":65535".
@@ -174,25 +163,25 @@ void PrintList(const IPList& list, bool allow) {
     if (!any) LogRaw(allow ? "\nAccess allowed %s IP:\n" : "\nAccess denied %s IP:\n", "from");
     any = true;
   };
-  for (const auto& e : list.exact) {
+  list.exact.ForEach([&](uint32_t host, uint16_t port) {
     head();
-    LogRaw("  %s%s %s\n", HostText(e.first).c_str(), PortText(e.second).c_str(), verb);
-  }
+    LogRaw("  %s%s %s\n", HostText(host).c_str(), PortText(port).c_str(), verb);
+  });
   for (int prefix = 0; prefix < 32; ++prefix) {
-    for (const auto& e : list.networks[prefix]) {
+    list.networks[prefix].ForEach([&](uint32_t host, uint16_t port) {
       head();
-      LogRaw("  %s/%i%s %s\n", HostText(e.first).c_str(), prefix, PortText(e.second).c_str(), verb);
-    }
+      LogRaw("  %s/%i%s %s\n", HostText(host).c_str(), prefix, PortText(port).c_str(), verb);
+    });
   }
-  for (const auto& e : list.exact6) {
+  list.exact6.ForEach([&](const IPv6Key& key, uint16_t port) {
     head();
-    LogRaw("  %s%s %s\n", Host6Text(e.first).c_str(), PortText(e.second).c_str(), verb);
-  }
+    LogRaw("  %s%s %s\n", Host6Text(key).c_str(), PortText(port).c_str(), verb);
+  });
   for (const auto& net : list.networks6) {
-    for (const auto& e : net.entries) {
+    net.entries.ForEach([&](const IPv6Key& key, uint16_t port) {
       head();
-      LogRaw("  %s/%i%s %s\n", Host6Text(e.first).c_str(), net.prefix, PortText(e.second).c_str(), verb);
-    }
+      LogRaw("  %s/%i%s %s\n", Host6Text(key).c_str(), net.prefix, PortText(port).c_str(), verb);
+    });
   }
   if (any) LogRaw("\n");
 }
@@ -217,15 +206,15 @@ IPv6Key MaskIPv6Key(const IPv6Key& key, int prefix) {
 }
 
 void IPList::Clear() {
-  exact.clear();
-  for (auto& m : networks) m.clear();
+  exact.Clear();
+  for (auto& m : networks) m.Clear();
   networkPresent.fill(false);
-  exact6.clear();
+  exact6.Clear();
   networks6.clear();
 }
 
 bool IPList::Empty() const {
-  if (!exact.empty() || !exact6.empty() || !networks6.empty()) return false;
+  if (!exact.Empty() || !exact6.Empty() || !networks6.empty()) return false;
   for (bool present : networkPresent)
     if (present) return false;
   return true;
@@ -240,7 +229,7 @@ void IPList::AddNetwork6(const IPv6Key& address, int prefix, uint16_t port) {
     net.mask = MaskIPv6Key(IPv6Key{~uint64_t{0}, ~uint64_t{0}}, prefix);
     at = networks6.insert(at, std::move(net));
   }
-  at->entries[MaskIPv6Key(address, prefix)] = port;
+  at->entries.Set(MaskIPv6Key(address, prefix), port);
 }
 
 const char* IPList::AddEntry(std::string_view entry) {
@@ -253,13 +242,13 @@ const char* IPList::AddEntry(std::string_view entry) {
       uint32_t host = MappedHost(parsed.address);
       int p = parsed.prefix - 96;
       if (p == 32) {
-        exact[host] = parsed.port;
+        exact.Set(host, parsed.port);
       } else {
-        networks[p][host & Mask(p)] = parsed.port;
+        networks[p].Set(host & Mask(p), parsed.port);
         networkPresent[p] = true;
       }
     } else if (parsed.prefix == 128) {
-      exact6[MakeIPv6Key(parsed.address)] = parsed.port;
+      exact6.Set(MakeIPv6Key(parsed.address), parsed.port);
     } else {
       AddNetwork6(MakeIPv6Key(parsed.address), parsed.prefix, parsed.port);
     }
@@ -289,10 +278,10 @@ const char* IPList::AddEntry(std::string_view entry) {
   if (converted == INADDR_NONE) return "not an address";  // also 255.255.255.255 itself
   uint32_t host = ntohl(converted);
   if (prefix < 0 || prefix > 31) {
-    exact[host] = port;
+    exact.Set(host, port);
   } else {
     int p = static_cast<int>(prefix);
-    networks[p][host & Mask(p)] = port;
+    networks[p].Set(host & Mask(p), port);
     networkPresent[p] = true;
   }
   return nullptr;
@@ -320,18 +309,16 @@ void IPList::AddText(std::string_view text, const char* listName) {
 }
 
 bool IPList::Matches(uint32_t host, uint16_t port) const {
-  if (!exact.empty() && MatchPort(exact, host, port)) return true;
+  if (exact.Matches(host, port)) return true;
   for (int prefix = 0; prefix < 32; ++prefix)
-    if (networkPresent[prefix] && MatchPort(networks[prefix], host & Mask(prefix), port)) return true;
+    if (networkPresent[prefix] && networks[prefix].Matches(host & Mask(prefix), port)) return true;
   return false;
 }
 
 bool IPList::Matches6(const IPv6Key& address, uint16_t port) const {
-  if (!exact6.empty() && MatchPort6(exact6, address, port)) return true;
-  for (const auto& net : networks6) {
-    IPv6Key key{address.high & net.mask.high, address.low & net.mask.low};
-    if (MatchPort6(net.entries, key, port)) return true;
-  }
+  if (exact6.Matches(address, port)) return true;
+  for (const auto& net : networks6)
+    if (net.entries.Matches(IPv6Key{address.high & net.mask.high, address.low & net.mask.low}, port)) return true;
   return false;
 }
 

@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "shell/locks.h"
@@ -29,14 +28,93 @@ struct IPv6Key {
   bool operator==(const IPv6Key& other) const { return high == other.high && low == other.low; }
 };
 
-struct IPv6KeyHash {
-  size_t operator()(const IPv6Key& key) const noexcept {
-    // Both halves count: the network part of a listed address is often shared by many entries.
-    uint64_t x = key.high * 0x9E3779B97F4A7C15ull ^ key.low;
-    x ^= x >> 31;
-    x *= 0xBF58476D1CE4E5B9ull;
-    return static_cast<size_t>(x ^ (x >> 29));
+// A well-mixed 64-bit hash of a key; AddressMap takes its top bits.
+inline uint64_t AddressHash(uint32_t key) { return key * 0x9E3779B97F4A7C15ull; }
+inline uint64_t AddressHash(const IPv6Key& key) {
+  // Both halves count: the network part of a listed address is often shared by many entries.
+  return (key.high ^ key.low * 0xC2B2AE3D27D4EB4Full) * 0x9E3779B97F4A7C15ull;
+}
+
+// Address -> port (0 = any port): a hash table of cache-line buckets (10 IPv4 or 3 IPv6 entries
+// each), at most two thirds full, so that a lookup in a list of a million entries reads about one
+// cache line, for either family. An entry lives in its home bucket or, when that is full, in the
+// first later bucket with room; a bucket that sent an entry on is marked, so a lookup that misses
+// stops at its home bucket unless it is marked. Entries are never removed one by one.
+template <typename Key>
+class AddressMap {
+ public:
+  // Inserts the key or replaces its port.
+  void Set(const Key& key, uint16_t port) {
+    if ((count_ + 1) * 3 > buckets_.size() * kPerBucket * 2) Grow();
+    for (size_t at = Home(key);; at = (at + 1) & (buckets_.size() - 1)) {
+      Bucket& b = buckets_[at];
+      for (int i = 0; i < b.count; ++i) {
+        if (b.keys[i] == key) {
+          b.ports[i] = port;
+          return;
+        }
+      }
+      if (b.count < kPerBucket) {  // nothing was ever sent on from a bucket with room
+        b.keys[b.count] = key;
+        b.ports[b.count] = port;
+        ++b.count;
+        ++count_;
+        return;
+      }
+      b.overflow = 1;
+    }
   }
+  // True when the key is present with port 0 or the given port.
+  bool Matches(const Key& key, uint16_t port) const {
+    if (count_ == 0) return false;
+    for (size_t at = Home(key);; at = (at + 1) & (buckets_.size() - 1)) {
+      const Bucket& b = buckets_[at];
+      for (int i = 0; i < b.count; ++i)
+        if (b.keys[i] == key) return b.ports[i] == 0 || b.ports[i] == port;
+      if (!b.overflow) return false;
+    }
+  }
+  size_t Size() const { return count_; }
+  bool Empty() const { return count_ == 0; }
+  void Clear() {
+    buckets_.clear();
+    count_ = 0;
+  }
+  // Calls f(key, port) for every entry, in the table's own order.
+  template <typename F>
+  void ForEach(F f) const {
+    for (const Bucket& b : buckets_)
+      for (int i = 0; i < b.count; ++i) f(b.keys[i], b.ports[i]);
+  }
+
+ private:
+  static constexpr int kPerBucket = sizeof(Key) <= 4 ? 10 : 3;
+  struct alignas(64) Bucket {
+    Key keys[kPerBucket];
+    uint16_t ports[kPerBucket];
+    uint8_t count = 0;
+    uint8_t overflow = 0;
+  };
+  static_assert(sizeof(Bucket) == 64, "one bucket is one cache line");
+
+  size_t Home(const Key& key) const {
+    return static_cast<size_t>(AddressHash(key) >> shift_) & (buckets_.size() - 1);
+  }
+  void Grow() {
+    std::vector<Bucket> old;
+    old.swap(buckets_);
+    size_t size = old.empty() ? 2 : old.size() * 2;
+    buckets_.resize(size);
+    shift_ = 64;
+    for (size_t s = size; s > 1; s >>= 1) --shift_;
+    count_ = 0;
+    for (const Bucket& b : old)
+      for (int i = 0; i < b.count; ++i) Set(b.keys[i], b.ports[i]);
+  }
+
+  std::vector<Bucket> buckets_;
+  size_t count_ = 0;
+  unsigned shift_ = 64;
 };
 
 // The address bytes (network order) as a key, and the key with all but the first prefix bits cleared.
@@ -50,13 +128,13 @@ struct IPList {
   struct IPv6Network {
     int prefix;
     IPv6Key mask;
-    std::unordered_map<IPv6Key, uint16_t, IPv6KeyHash> entries;
+    AddressMap<IPv6Key> entries;
   };
 
-  std::unordered_map<uint32_t, uint16_t> exact;
-  std::array<std::unordered_map<uint32_t, uint16_t>, 32> networks;
+  AddressMap<uint32_t> exact;
+  std::array<AddressMap<uint32_t>, 32> networks;
   std::array<bool, 32> networkPresent{};
-  std::unordered_map<IPv6Key, uint16_t, IPv6KeyHash> exact6;
+  AddressMap<IPv6Key> exact6;
   std::vector<IPv6Network> networks6;
 
   void Clear();

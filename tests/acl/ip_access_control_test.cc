@@ -120,6 +120,8 @@ TEST(IPAccessControl, EntriesOfBothFamilies) {
       {"[2001:db8::1]:5353", "2001:db8::1", 5353, true, nullptr},
       {"[2001:db8::1]:5353", "2001:db8::1", 53, false, nullptr},
       {"[2001:db8::1]:0", "2001:db8::1", 53, true, nullptr},
+      {"[2001:db8::1]:53,[2001:db8::1]:54", "2001:db8::1", 54, true, nullptr},  // set again: the port replaced
+      {"[2001:db8::1]:53,[2001:db8::1]:54", "2001:db8::1", 53, false, nullptr},
       {"[2001:db8::]/32:5353", "2001:db8:1::5", 5353, true, nullptr},
       {"[2001:db8::]/32:5353", "2001:db8:1::5", 53, false, nullptr},
       {"[2001:db8::/32]:5353", "2001:db8:1::5", 5353, true, nullptr},
@@ -231,6 +233,39 @@ TEST(IPAccessControl, ClientsOfBothFamilies) {
   control.SetOrder("DenyAllow");
   control.SetDenyList("::/0,0.0.0.0/0");
   EXPECT_TRUE(control.IsClientAllowed(reinterpret_cast<const sockaddr*>(&local), 0));
+}
+
+// The tables under the lists: many entries (so buckets fill and send entries on), every one found
+// with its port, absent keys not found, a second Set replaces the port.
+template <typename Key, typename Make>
+void CheckAddressMap(Make make) {
+  AddressMap<Key> map;
+  const uint32_t n = 50000;
+  for (uint32_t i = 0; i < n; ++i) map.Set(make(i), static_cast<uint16_t>(i % 3 == 0 ? 0 : 1000 + i % 7));
+  ASSERT_EQ(map.Size(), n);
+  for (uint32_t i = 0; i < n; i += 2) map.Set(make(i), static_cast<uint16_t>(i % 3 == 0 ? 0 : 1000 + i % 7));
+  ASSERT_EQ(map.Size(), n);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint16_t port = static_cast<uint16_t>(1000 + i % 7);
+    ASSERT_TRUE(map.Matches(make(i), port)) << i;
+    ASSERT_EQ(map.Matches(make(i), 1), i % 3 == 0) << i;
+  }
+  for (uint32_t i = n; i < 2 * n; ++i) ASSERT_FALSE(map.Matches(make(i), 0)) << i;
+  map.Set(make(1), 0);
+  EXPECT_TRUE(map.Matches(make(1), 1));
+  size_t seen = 0;
+  map.ForEach([&](const Key&, uint16_t) { ++seen; });
+  EXPECT_EQ(seen, n);
+  map.Clear();
+  EXPECT_TRUE(map.Empty());
+  EXPECT_FALSE(map.Matches(make(1), 1));
+}
+
+TEST(IPAccessControl, AddressMaps) {
+  // Keys that differ only in a few bits, as the addresses of one network do.
+  CheckAddressMap<uint32_t>([](uint32_t i) { return 0x0A000000u + i * 256; });
+  CheckAddressMap<IPv6Key>([](uint32_t i) { return IPv6Key{0x20010db800000000ull, i}; });
+  CheckAddressMap<IPv6Key>([](uint32_t i) { return IPv6Key{0x20010db800000000ull | i, 0}; });
 }
 
 TEST(IPAccessControl, SetOrderTexts) {
