@@ -1,9 +1,10 @@
 // Client IP access control: an allow list and a deny list of IPv4 and IPv6 addresses and networks,
 // each entry optionally tied to one client source port, and the order that says which list wins.
-// Owns both lists and the order; it knows nothing of sockets or settings keys (the settings loader
-// calls the setters, the pipeline asks about each client). IPv4 entries judge IPv4 clients and
-// IPv6 entries IPv6 clients; an IPv4-mapped IPv6 client (::ffff:a.b.c.d, as a dual-stack socket
-// reports it) is judged as its IPv4 address, and a mapped entry is stored as its IPv4 entry.
+// Owns both lists and the order; it owns no socket and knows no settings keys (the settings
+// loader calls the setters, the pipeline asks about each client's address). IPv4 entries judge
+// IPv4 clients and IPv6 entries IPv6 clients; an IPv4-mapped IPv6 client (::ffff:a.b.c.d, as a
+// dual-stack socket reports it) is judged as its IPv4 address, and a mapped entry is stored as its
+// IPv4 entry.
 //
 // Safe from several threads: the checks and Print take the SpinRWLock shared; list changes build
 // the new list first and swap it in under the exclusive lock, so a check never sees half a list.
