@@ -507,6 +507,11 @@ void UdpEngine::PoolLoop(Run& run) {
       continue;
     }
     if (run.stopping.load(std::memory_order_relaxed)) break;
+    // A socket is made (and registered with epoll) under the pool lock by the thread of a send;
+    // passing through the lock orders its making before this thread's reads of it.
+    if (ready > 0) {
+      std::lock_guard<std::mutex> seen(run.poolLock);
+    }
     int received = 0;
     for (int i = 0; i < ready; ++i) {
       auto* p = static_cast<PoolSocket*>(events[i].data.ptr);
