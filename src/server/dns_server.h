@@ -1,12 +1,13 @@
-// DNSServer: the one object that is the DNS server. It owns the service and upstream UDP engines,
-// the forward slots, the response rings, the zone cache (unless given one), the client IP control,
-// the allowed and denied domain lists, the MYIP and decode-IP domain sets, the report-URL list and
-// the background threads. Virtual operations let the database-backed server add the database
+// DNSServer: the one object that is the DNS server. It owns the service and upstream UDP engines
+// (the upstream one with a pool of sockets on random ports), the forward table (the requests in
+// flight upstream with their random ids, and the rules their answers must pass), the response
+// rings, the zone cache (unless given one), the client IP control, the allowed and denied domain
+// lists, the MYIP and decode-IP domain sets, the report-URL list and the background threads. Virtual operations let the database-backed server add the database
 // without touching the pipeline.
 //
 // Threads: Run blocks the main thread; the request pipeline runs on the service engine's packet
 // thread, the upstream answers on the upstream engine's packet thread, plus the status, reload and
-// report threads. Shared state is guarded: the upstream lock over the hosts and the forward slots,
+// report threads. Shared state is guarded: the upstream lock over the hosts and the forward table,
 // a lock per response ring, the cache's own lock, and reader/writer locks over the domain sets and
 // the report list. Settings are applied on the main thread (and again by the database-backed
 // server's reloads) while requests are served.
