@@ -30,14 +30,16 @@
 // can ask for the serial of the socket its datagram arrived on. All pool sockets share the
 // engine's one set of receive buffers, so the pool costs descriptors, not buffer memory.
 //
-// Stop wakes the packet thread by shutting down the receive side of its sockets, waits up to
+// Stop wakes the packet thread by shutting down the receive side of its sockets (a pool engine: by
+// its wake-up eventfd), waits up to
 // 5 seconds for it, then closes the sockets and gives the buffers back. A packet thread that does
 // not end in time is left running on its own copy of the sockets and buffers (they are released
 // when it ends), so a restarted engine never shares a descriptor with it.
 //
 // Threads: Start and Stop belong to the owner and must not run concurrently with each other or
-// with sends. SendTo, SendToHost, ResolveHost and ResolveHostUncached may be called from any
-// thread, including from inside a callback. Callbacks of one engine never overlap; callbacks of
+// with sends. SendTo, SendToHost, ResolveHost, ResolveHostUncached, ResolveDestination and the
+// pool's ReservePoolSocket, SendReserved, CancelReserved and PoolPorts may be called from any
+// thread, including from inside a callback (the pool's own lock is never held around a callback). Callbacks of one engine never overlap; callbacks of
 // two engines run on two different threads.
 #pragma once
 
