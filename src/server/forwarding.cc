@@ -214,9 +214,6 @@ void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, con
   const bool forged = verdict != AnswerVerdict::kAccepted;
   if (forged) forgedAnswers_.fetch_add(1, std::memory_order_relaxed);
 
-  // An accepted answer gets its question back in the client's letter case before anything reads it.
-  if (!forged && !timedOut) ScrambleQuestionCase(message, facts.question, caseKey_, caseNonce);
-
   const bool show = (log || dump) && (!forged || ForgedLineAllowed());
   if (show) {
     char text[kAddressTextSize] = "";
@@ -240,7 +237,9 @@ void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, con
     return;
   }
 
-  // Parsed for the debug lines, the access log and the response rings.
+  // The accepted answer gets its question back in the client's letter case (the hex dump above
+  // showed it as it arrived); then it is parsed for the debug lines, the access log and the rings.
+  ScrambleQuestionCase(message, facts.question, caseKey_, caseNonce);
   const bool storable = ttl != 0 && length <= 512;
   int parsed = -1;
   if (log || accessLog || storable) {
