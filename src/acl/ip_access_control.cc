@@ -85,6 +85,12 @@ bool IPList::Empty() const {
   return true;
 }
 
+size_t IPList::Size() const {
+  size_t n = exact.size();
+  for (const auto& network : networks) n += network.size();
+  return n;
+}
+
 bool IPList::AddEntry(std::string_view entry) {
   // Port: after the last ":"; an entry that starts with ":" means every address.
   uint16_t port = 0;
@@ -190,6 +196,12 @@ bool IPAccessControl::LoadListFile(const char* path, bool allow) {
   std::fclose(file);
   Replace(fresh, allow, kSiteFile);
   return true;
+}
+
+void IPAccessControl::EntryCounts(size_t* allow, size_t* deny) const {
+  SpinRWGuard guard(lock_, kSiteCheck, SpinRWGuard::Read);
+  *allow = allow_.Size();
+  *deny = deny_.Size();
 }
 
 bool IPAccessControl::SetOrder(const char* text) {

@@ -31,6 +31,8 @@ struct IPList {
   // Exact entry first, then networks by prefix 0 to 31; the port must be 0 or the client's.
   bool Matches(uint32_t hostAddress, uint16_t port) const;
   bool Empty() const;
+  // Addresses and networks held.
+  size_t Size() const;
 };
 
 class IPAccessControl {
@@ -56,6 +58,8 @@ class IPAccessControl {
   // "deny, allow" -> Deny,Allow; any letter case. Anything else: false, order unchanged.
   bool SetOrder(const char* text);
   bool AllowDenyOrder() const;
+  // Entries of the allow list and of the deny list.
+  void EntryCounts(size_t* allow, size_t* deny) const;
   // The lists and the order, through LogRaw.
   void Print() const;
 

@@ -104,6 +104,7 @@ int DNSServer::ForwardRequest(int socket, const sockaddr* client, const AddressR
   // Sends happen after the lock is released; their outcome is not looked at. While the engines
   // start or stop nothing is sent: the slot then times out like an unanswered request.
   if (!crossSends_.Enter()) return 0;
+  metrics_.CountUpstreamQuery(QueryTransport::kUdp, first, second);
   if (host[0] != '\0') {
     std::memcpy(message, &firstId, 2);
     upstreamEngine_->SendToHost(length, host, port, message);
@@ -156,6 +157,7 @@ void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, con
   const uint16_t index = static_cast<uint16_t>(ntohs(id) - 1);
   if (index >= kForwardSlots) {
     if (log) LogMessage("DNS RESPONSE REJECTED [id=0x%i]: bad request id", index + 1);
+    metrics_.OnForgedAnswerDropped();
     return;
   }
   int clientSocket;
@@ -167,6 +169,7 @@ void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, con
     ForwardSlot& slot = slots_[index];
     if (slot.sentTime == 0) {
       if (log) LogMessage("DNS RESPONSE REJECTED [id=0x%i]: zero time", index + 1);
+      metrics_.OnForgedAnswerDropped();
       return;
     }
     if (NowSeconds() - slot.sentTime >= static_cast<int64_t>(dnsTimeout_)) {
@@ -175,6 +178,7 @@ void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, con
       if (log) LogMessage("DNS RESPONSE REJECTED [id=0x%i]: timed out", index + 1);
       return;
     }
+    metrics_.CountUpstreamAnswer(QueryTransport::kUdp, index, slot.partner ? static_cast<int>(slot.partner - slots_.get()) : -1);
     clientSocket = slot.socket;
     client = slot.client;
     local = slot.local;

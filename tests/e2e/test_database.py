@@ -147,7 +147,7 @@ def test_unreachable_database_stops_the_start(mariadb, tmp_path):
            "MySQLUser=u\nMySQLPass=p\n" % (port, port, free_port()))
     srv = DnsServer(cfg, workdir=str(tmp_path))
     srv.start()
-    assert srv.wait_exit(30) == 0
+    assert srv.wait_exit(30) == 3, "an unreachable database is a failed start"
     srv.stop()
     assert re.search(UNIFORM_ERROR % ("DC::OpenConnection", "LoadSettings"), srv.log_text()), srv.log_text()
     assert "Press Ctrl+Break" not in srv.stdout()
@@ -163,7 +163,7 @@ def test_newer_schema_stops_the_start(db, tmp_path):
     db.sql("INSERT INTO `DBVersions` (`DbName`, `DbVersion`) VALUES ('System', 3), ('DNS', 4)")
     srv = DnsServer(server_settings(db.server, db, port), workdir=str(tmp_path))
     srv.start()
-    assert srv.wait_exit(30) == 0
+    assert srv.wait_exit(30) == 3, "a database that refuses the schema is a failed start"
     srv.stop()
     assert ('Error: DB "DNS" version 4 is newer than required version 3.\nPlease, update application.\n'
             in srv.log_text()), srv.log_text()
