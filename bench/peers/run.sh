@@ -19,7 +19,8 @@
 #   4. prints one table, every figure also as a ratio to the limit responder of the same run.
 #
 # Scenarios (the same 1,000-name zone bench.test and the same query file for every server):
-#   1 local zone        ours: zone file in DNSDomainsDir, DNSCacheTTL 3600 (the zone cache holds it);
+#   1 local zone        ours: zone file in DNSDomainsDir, DNSCacheTTL 3600 (the zone cache holds it),
+#                       with the metrics off and on (MetricsAddress; scenario 2 the same);
 #                       knot and nsd from the zone file, dnsmasq from a hosts file, unbound local-data
 #   2 cached forwarding every query a cache hit: ours with the response rings (all 1,000 A answers
 #                       fit), dnsmasq, unbound and dnsdist with their caches; filled by one pass first
@@ -410,6 +411,8 @@ READY=any measure 0 "limit responder (recvmmsg/sendmmsg)" no start_limit
 if want 1; then
   echo "1 local zone"
   measure 1 "dnsserver (zone cache)" no start_ours "DNSDomainsDir $WORK/domains" "DNSCacheTTL 3600"
+  measure 1 "dnsserver (zone cache, metrics on)" no start_ours "DNSDomainsDir $WORK/domains" "DNSCacheTTL 3600" \
+    "MetricsAddress 127.0.0.1:$(free_port)"
   measure 1 "knot" no start_knot
   measure 1 "nsd" no start_nsd
   measure 1 "dnsmasq (hosts)" no start_dnsmasq local
@@ -419,6 +422,8 @@ if want 2 || want 3; then start_upstream; fi
 if want 2; then
   echo "2 cached forwarding"
   measure 2 "dnsserver (response rings)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" "DNSPort $UPSTREAM_PORT" "AllowExternalDomains yes"
+  measure 2 "dnsserver (response rings, metrics on)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" \
+    "DNSPort $UPSTREAM_PORT" "AllowExternalDomains yes" "MetricsAddress 127.0.0.1:$(free_port)"
   measure 2 "dnsdist (packet cache)" yes start_dnsdist cached
   measure 2 "dnsmasq (cache)" yes start_dnsmasq cached
   measure 2 "unbound (cache)" yes start_unbound cached

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "acl/domain_list.h"
@@ -123,7 +124,10 @@ class DNSServer {
   StartFailure StartFailureReason() const { return startFailure_; }
 
   // Settings: every row in its order; false after "Unable to set %s=%s" (or a URL message).
-  bool ApplySettings(const SettingsMap& settings, bool reload);
+  // With onRejected, a rejected row is reported to it (with the name it was read under) and the
+  // rows after it are still applied when it returns true (dnsserver-checkconf shows them all).
+  using SettingRejected = std::function<bool(const char* name, const char* text)>;
+  bool ApplySettings(const SettingsMap& settings, bool reload, const SettingRejected& onRejected = nullptr);
   void PrintConfiguration();
 
   // Address setters used by the settings; false when the text is not an address.

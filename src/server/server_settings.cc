@@ -294,10 +294,14 @@ bool ServerSettingRows::NumberedUrls(DNSServer& s, const SettingsMap& settings) 
   return true;
 }
 
-bool DNSServer::ApplySettings(const SettingsMap& settings, bool reload) {
+bool DNSServer::ApplySettings(const SettingsMap& settings, bool reload, const SettingRejected& onRejected) {
+  bool answer = true;
   for (const SettingRow& row : kRows) {
     if (row.apply == nullptr) {
-      if (!ServerSettingRows::NumberedUrls(*this, settings)) return false;
+      if (!ServerSettingRows::NumberedUrls(*this, settings)) {
+        if (!onRejected || !onRejected(row.names[0], "")) return false;
+        answer = false;
+      }
       continue;
     }
     const char* name = nullptr;
@@ -313,10 +317,11 @@ bool DNSServer::ApplySettings(const SettingsMap& settings, bool reload) {
     const char* text = value ? value->text.c_str() : nullptr;
     if (!row.apply(*this, name ? name : "", text)) {
       LogError("Unable to set %s=%s", name ? name : row.names[0], text ? text : "");
-      return false;
+      if (!onRejected || !onRejected(name ? name : row.names[0], text ? text : "")) return false;
+      answer = false;
     }
   }
-  return true;
+  return answer;
 }
 
 void DNSServer::PrintConfiguration() {
