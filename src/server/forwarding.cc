@@ -178,7 +178,8 @@ void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, con
       if (log) LogMessage("DNS RESPONSE REJECTED [id=0x%i]: timed out", index + 1);
       return;
     }
-    metrics_.CountUpstreamAnswer(QueryTransport::kUdp, index, slot.partner ? static_cast<int>(slot.partner - slots_.get()) : -1);
+    metrics_.CountUpstreamAnswer(QueryTransport::kUdp, index,
+                                 slot.partner ? static_cast<int>(slot.partner - slots_.get()) : -1);
     clientSocket = slot.socket;
     client = slot.client;
     local = slot.local;
