@@ -35,7 +35,9 @@
 # Environment: BUILD (build directory), SECS (seconds per measured run), SKIP_INSTALL=1 (use what is
 # installed), SCENARIOS (e.g. "1 2", default "1 2 3 4 5 6"), OUT (also write the table to this
 # file), NICE (priority of the servers and dnsperf, default -10 as root: other work on the machine
-# then disturbs the figures less).
+# then disturbs the figures less), RATE (dnsperf -Q: a fixed query rate instead of as fast as the
+# server goes; CPU per query then compares servers at the same batching), ONLY_OURS=1 (measure
+# dnsserver's rows only, e.g. metrics on against off).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -384,7 +386,8 @@ measure() {
   nice -n "$NICE" taskset -c 0 dnsperf -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -l 2 -q 100 > /dev/null 2>&1  # warm-up
   local out=$WORK/dnsperf.$scenario.$PORT c0 c1
   c0=$(cpu_ticks "$SERVER_PID")
-  nice -n "$NICE" taskset -c 0 dnsperf -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -l "$SECS" -q 100 > "$out" 2>&1
+  nice -n "$NICE" taskset -c 0 dnsperf -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -l "$SECS" -q 100 \
+    ${RATE:+-Q "$RATE"} > "$out" 2>&1
   c1=$(cpu_ticks "$SERVER_PID")
   local rss completed lost rate lat
   rss=$(rss_kb "$SERVER_PID")
@@ -403,6 +406,7 @@ measure() {
 }
 
 want() { case " $SCENARIOS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+peer() { [ "${ONLY_OURS:-0}" != 1 ]; }
 
 echo "dnsperf on core 0 (-q 100), servers on core 1, $SECS s per run, nice $NICE, on 127.0.0.1 in the ${DNSBENCH_INSIDE}"
 echo "limit responder"
@@ -413,10 +417,10 @@ if want 1; then
   measure 1 "dnsserver (zone cache)" no start_ours "DNSDomainsDir $WORK/domains" "DNSCacheTTL 3600"
   measure 1 "dnsserver (zone cache, metrics on)" no start_ours "DNSDomainsDir $WORK/domains" "DNSCacheTTL 3600" \
     "MetricsAddress 127.0.0.1:$(free_port)"
-  measure 1 "knot" no start_knot
-  measure 1 "nsd" no start_nsd
-  measure 1 "dnsmasq (hosts)" no start_dnsmasq local
-  measure 1 "unbound (local-data)" no start_unbound local
+  peer && measure 1 "knot" no start_knot
+  peer && measure 1 "nsd" no start_nsd
+  peer && measure 1 "dnsmasq (hosts)" no start_dnsmasq local
+  peer && measure 1 "unbound (local-data)" no start_unbound local
 fi
 if want 2 || want 3; then start_upstream; fi
 if want 2; then
@@ -424,16 +428,16 @@ if want 2; then
   measure 2 "dnsserver (response rings)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" "DNSPort $UPSTREAM_PORT" "AllowExternalDomains yes"
   measure 2 "dnsserver (response rings, metrics on)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" \
     "DNSPort $UPSTREAM_PORT" "AllowExternalDomains yes" "MetricsAddress 127.0.0.1:$(free_port)"
-  measure 2 "dnsdist (packet cache)" yes start_dnsdist cached
-  measure 2 "dnsmasq (cache)" yes start_dnsmasq cached
-  measure 2 "unbound (cache)" yes start_unbound cached
+  peer && measure 2 "dnsdist (packet cache)" yes start_dnsdist cached
+  peer && measure 2 "dnsmasq (cache)" yes start_dnsmasq cached
+  peer && measure 2 "unbound (cache)" yes start_unbound cached
 fi
 if want 3; then
   echo "3 uncached forwarding (upstream: nsd on core 0)"
   measure 3 "dnsserver (DNSCacheTTL 0)" no start_ours "DNSCacheTTL 0" "DNSHost 127.0.0.1" "DNSPort $UPSTREAM_PORT" "AllowExternalDomains yes"
-  measure 3 "dnsdist (no cache)" no start_dnsdist uncached
-  measure 3 "dnsmasq (--cache-size=0)" no start_dnsmasq uncached
-  measure 3 "unbound (cache-max-ttl 0)" no start_unbound uncached
+  peer && measure 3 "dnsdist (no cache)" no start_dnsdist uncached
+  peer && measure 3 "dnsmasq (--cache-size=0)" no start_dnsmasq uncached
+  peer && measure 3 "unbound (cache-max-ttl 0)" no start_unbound uncached
 fi
 if [ -n "$UPSTREAM_PID" ]; then stop_pid "$UPSTREAM_PID"; UPSTREAM_PID=; fi
 if want 4; then

@@ -16,7 +16,8 @@ import dns.message
 import dns.rrset
 import pytest
 
-from dnstest import DnsServer, UdpPeer, free_port, query, raw_exchange, wait_until
+from dnstest import (DnsServer, UdpPeer, free_port, free_tcp_port, metric, query, raw_exchange, scrape_metrics,
+                     wait_until)
 
 ZONE = """$TTL 300
 @     IN SOA ns1 admin 1 3600 600 86400 300
@@ -26,40 +27,13 @@ www   IN A   192.0.2.1
 """
 
 
-def free_tcp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def http_get(port, path, timeout=5):
     with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=timeout) as r:
         return r.status, r.headers.get("Content-Type", ""), r.read().decode()
 
 
-SAMPLE = re.compile(r'^([a-z_]+)(?:\{([^}]*)\})? (\S+)$')
-
-
-def scrape(port):
-    """The samples of /metrics as {(name, frozenset(labels)): value}."""
-    status, ctype, text = http_get(port, "/metrics")
-    assert status == 200 and ctype.startswith("text/plain"), ctype
-    out = {}
-    for line in text.splitlines():
-        if not line or line.startswith("#"):
-            continue
-        m = SAMPLE.match(line)
-        assert m, "not a Prometheus sample line: %r" % line
-        labels = frozenset(tuple(kv.split("=", 1)) for kv in re.findall(r'[a-z_]+="[^"]*"', m.group(2) or ""))
-        labels = frozenset((k, v.strip('"')) for k, v in labels)
-        out[(m.group(1), labels)] = float(m.group(3))
-    return out
-
-
-def value(samples, name, **labels):
-    return samples.get((name, frozenset(labels.items())), 0.0)
+scrape = scrape_metrics
+value = metric
 
 
 def outcome(samples, name):
