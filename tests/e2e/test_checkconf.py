@@ -137,3 +137,22 @@ def test_the_examples_pass(tmp_path):
         out = subprocess.run([TOOL, "-cfgfile", "examples/" + name], cwd=root, capture_output=True, text=True,
                              timeout=60)
         assert out.returncode == 0, (name, out.stdout)
+
+
+def test_encrypted_lines_are_read_as_the_server_reads_them(tmp_path):
+    """The .enc copy wins over the plain file, its encrypted lines are decrypted with the key beside
+    it, and a problem in an encrypted line is shown at the line of the .enc file."""
+    encrypt = os.path.join(os.path.dirname(TOOL), "dnsserver-encrypt")
+    private = tmp_path / "private.pem"
+    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+                    str(private)], check=True, capture_output=True, timeout=60)
+    subprocess.run(["openssl", "pkey", "-in", str(private), "-pubout", "-out", str(tmp_path / "dnscfg.key")],
+                   check=True, capture_output=True, timeout=60)
+    line = subprocess.run([encrypt, "-key", str(private)], input="DNSTimeout 0\n", capture_output=True, text=True,
+                          check=True, timeout=60).stdout
+    files = {"dnscfg.ini": "SrvPort 5353\n", "dnscfg.ini.enc": "SrvPort 5353\n" + line + "DNSPort 53\n"}
+    out = run_tool(tmp_path, files)
+    assert (out.returncode, out.stdout) == (1, "dnscfg.ini.enc:2: Unable to set DNSTimeout=0\n")
+    os.remove(tmp_path / "dnscfg.key")
+    out = run_tool(tmp_path, files)
+    assert (out.returncode, out.stdout) == (1, "dnscfg.ini.enc:2: Unable to read key file dnscfg.key\n")
