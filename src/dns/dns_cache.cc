@@ -109,14 +109,21 @@ bool ListCachedDomains(DNSCache* cache, std::map<std::string, DomainInfo*>* out)
   return true;
 }
 
+size_t CachedZoneCount(DNSCache* cache) {
+  if (!cache) return 0;
+  CriticalLockGuard guard(cache->lock_, kDnsCacheSiteList);
+  return cache->zones_.size();
+}
+
 int MakeResponseFromCache(const DnsQuestion* question, DNSCache* cache, uint8_t* message,
-                          uint16_t id, uint16_t flags) {
+                          uint16_t id, uint16_t flags, bool* permanentZone) {
   if (!question || !question->name || !cache || !message) return DNS_ERR_MISSING;
   // The response is built under the lock, so the zone cannot be freed while it is read.
   CriticalLockGuard guard(cache->Lock(), kDnsCacheSiteAnswer);
   const char* cursor = question->name;
   const DomainInfo* zone = LookupDomainInfo(cache, &cursor);
   if (!zone) return 0;
+  if (permanentZone) *permanentZone = zone->loaded == 0;
   return dns_make_response(question, message, id, flags, DNS_RCODE_OK, zone);
 }
 
