@@ -1,6 +1,9 @@
 #include "db/mysql_dns_server.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <unordered_map>
+#include <utility>
 
 #include "db/zone_rows.h"
 #include "dns/zone_file.h"
@@ -139,28 +142,113 @@ void MysqlDNSServer::ReloadDNSZonesThread() {
 
 // ---- Zones ----
 
+namespace {
+
+constexpr const char* kZonesQuery =
+    "SELECT `Id`, `ZoneName`, `NameServer1`, `NameServer2`, `ResponsibleMailAddr`, `Serial`, `Refresh`, `Retry`, "
+    "`Expire`, `DefaultTTL` FROM `DNSZones`";
+
+DbZoneRow ReadZoneRow(const SqlResult& zones) {
+  DbZoneRow row;
+  row.id = zones.GetInt64(1);
+  row.zoneName = zones.GetString(2);
+  row.nameServer1 = zones.GetString(3);
+  row.responsibleMailAddr = zones.GetString(5);
+  row.serial = zones.GetInt64(6);
+  row.refresh = zones.GetInt64(7);
+  row.retry = zones.GetInt64(8);
+  row.expire = zones.GetInt64(9);
+  row.defaultTTL = zones.GetInt64(10);
+  return row;
+}
+
+// Reads the record columns from `first` on: RName, RType, RClass, TTL, RData, Preference.
+DbResourceRow ReadResourceRow(const SqlResult& records, unsigned first) {
+  DbResourceRow r;
+  r.rName = records.GetString(first);
+  r.rType = records.GetString(first + 1);
+  r.rClass = records.GetString(first + 2);
+  r.ttl = records.GetInt64(first + 3);
+  r.rData = records.GetString(first + 4);
+  r.preference = records.GetInt64(first + 5);
+  return r;
+}
+
+// A zone that receives records, with the DefaultTTL of its row.
+struct ZoneById {
+  DomainInfo* zone;
+  int64_t defaultTTL;
+};
+
+}  // namespace
+
 bool LoadDNSDomainInfoFromDb(SqlConnection* connection, DbZoneMap& zonesByName) {
   static const char* const kTag = "DC::LoadDNSDomainInfoFromDb";
   bool ok = false;
   DbGuarded(kTag, nullptr, [&] {
     if (!ConnectionOpen(connection, kTag)) return;
-    std::unique_ptr<SqlPrepared> zonesQuery = connection->Prepare(
-        "SELECT `Id`, `ZoneName`, `NameServer1`, `NameServer2`, `ResponsibleMailAddr`, `Serial`, `Refresh`, `Retry`, "
-        "`Expire`, `DefaultTTL` FROM `DNSZones`");
+    // Two queries whatever the number of zones: every zone, then every record ordered by its
+    // zone (and within a zone by Id, the order in which a zone's own query returns them).
+    std::unique_ptr<SqlStatement> st = connection->CreateStatement();
+    // Zone name -> the Id and DefaultTTL of the row that supplied it: a later row of the same
+    // name replaces the zone, and only the records of the row that won are read into it.
+    std::unordered_map<std::string, std::pair<int64_t, int64_t>> rowByName;
+    {
+      std::unique_ptr<SqlResult> zones = st->ExecuteQuery(kZonesQuery);
+      while (zones->Next()) {
+        const DbZoneRow row = ReadZoneRow(*zones);
+        std::string key;
+        DomainInfo* zone = nullptr;
+        if (!DbZoneFromRow(row, &key, &zone)) continue;
+        DomainInfo*& slot = zonesByName[key];
+        if (slot != nullptr) domain_info_free(&slot);
+        slot = zone;
+        rowByName[key] = {row.id, row.defaultTTL};
+      }
+    }
+    std::unordered_map<int64_t, ZoneById> byId;
+    byId.reserve(rowByName.size());
+    for (const auto& [key, row] : rowByName) {
+      if (row.first < INT32_MIN || row.first > INT32_MAX) continue;  // no ZoneId (an INT) names it
+      byId.emplace(row.first, ZoneById{zonesByName[key], row.second});
+    }
+    rowByName.clear();
+    // Run even without zones: a database whose records cannot be read fails the load.
+    std::unique_ptr<SqlResult> records = st->ExecuteQuery(
+        "SELECT `ZoneId`, `RName`, `RType`, `RClass`, `TTL`, `RData`, `Preference` FROM `DNSResources` "
+        "ORDER BY `ZoneId`, `Id`");
+    int64_t lastId = 0;
+    const ZoneById* current = nullptr;
+    bool haveLast = false;
+    while (records->Next()) {
+      if (records->IsNull(1)) continue;  // a record without a zone belongs to none
+      const int64_t zoneId = records->GetInt64(1);
+      if (!haveLast || zoneId != lastId) {
+        auto it = byId.find(zoneId);
+        current = it != byId.end() ? &it->second : nullptr;
+        lastId = zoneId;
+        haveLast = true;
+      }
+      if (current == nullptr) continue;
+      const DbResourceRow r = ReadResourceRow(*records, 2);
+      if (DnsRecord* rec = DbRecordFromRow(r, current->zone, current->defaultTTL)) domain_info_add(current->zone, rec);
+    }
+    ok = true;
+  });
+  return ok;
+}
+
+bool LoadDNSDomainInfoFromDbByZone(SqlConnection* connection, DbZoneMap& zonesByName) {
+  static const char* const kTag = "DC::LoadDNSDomainInfoFromDb";
+  bool ok = false;
+  DbGuarded(kTag, nullptr, [&] {
+    if (!ConnectionOpen(connection, kTag)) return;
+    std::unique_ptr<SqlPrepared> zonesQuery = connection->Prepare(kZonesQuery);
     std::unique_ptr<SqlPrepared> recordsQuery = connection->Prepare(
         "SELECT `RName`, `RType`, `RClass`, `TTL`, `RData`, `Preference` FROM `DNSResources` WHERE `ZoneId`=?");
     std::unique_ptr<SqlResult> zones = zonesQuery->ExecuteQuery();
     while (zones->Next()) {
-      DbZoneRow row;
-      row.id = zones->GetInt64(1);
-      row.zoneName = zones->GetString(2);
-      row.nameServer1 = zones->GetString(3);
-      row.responsibleMailAddr = zones->GetString(5);
-      row.serial = zones->GetInt64(6);
-      row.refresh = zones->GetInt64(7);
-      row.retry = zones->GetInt64(8);
-      row.expire = zones->GetInt64(9);
-      row.defaultTTL = zones->GetInt64(10);
+      const DbZoneRow row = ReadZoneRow(*zones);
       std::string key;
       DomainInfo* zone = nullptr;
       if (!DbZoneFromRow(row, &key, &zone)) continue;
@@ -173,13 +261,7 @@ bool LoadDNSDomainInfoFromDb(SqlConnection* connection, DbZoneMap& zonesByName) 
       recordsQuery->SetInt(1, static_cast<int32_t>(row.id));
       std::unique_ptr<SqlResult> records = recordsQuery->ExecuteQuery();
       while (records->Next()) {
-        DbResourceRow r;
-        r.rName = records->GetString(1);
-        r.rType = records->GetString(2);
-        r.rClass = records->GetString(3);
-        r.ttl = records->GetInt64(4);
-        r.rData = records->GetString(5);
-        r.preference = records->GetInt64(6);
+        const DbResourceRow r = ReadResourceRow(*records, 1);
         if (DnsRecord* rec = DbRecordFromRow(r, zone, row.defaultTTL)) domain_info_add(zone, rec);
       }
     }
@@ -188,10 +270,10 @@ bool LoadDNSDomainInfoFromDb(SqlConnection* connection, DbZoneMap& zonesByName) 
   return ok;
 }
 
-bool RefreshDbZones(DNSCache* cache, SqlConnection* connection, bool verbose) {
+bool RefreshDbZones(DNSCache* cache, SqlConnection* connection, bool verbose, DbZoneLoader loader) {
   DbZoneMap zonesByName;
   ListCachedDomains(cache, &zonesByName);
-  const bool loadOk = LoadDNSDomainInfoFromDb(connection, zonesByName);
+  const bool loadOk = loader(connection, zonesByName);
   int zones = 0, cached = 0, removed = 0;
   for (auto& [name, zone] : zonesByName) {
     if (zone != nullptr) {
