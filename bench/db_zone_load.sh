@@ -13,7 +13,9 @@
 # Figures:
 # - db_zone_load_bench (the server's own zone code, no DNS): "load" fills an empty zone cache,
 #   "reload" reads every zone again into the full cache; "before" is the per-zone reading (one
-#   records query per zone), "after" the two-query reading.
+#   records query per zone), "after" the two-query reading. A second thread looks names up in the
+#   cache every 200 us during the reload (and for one second without): the slowest look-ups show
+#   what the reload makes a request wait for the cache lock, beside what the machine itself adds.
 # - The delayed link: bench/delay_proxy.py, a TCP proxy on 127.0.0.1 that passes every piece of
 #   data coming back from MariaDB on after DELAY_MS, so each round trip takes DELAY_MS more, as
 #   `tc qdisc add dev ... root netem delay 1ms` on one end of a veth pair would (the machines
@@ -129,8 +131,8 @@ INSERT INTO \`Settings\` (\`SName\`, \`SValue\`, \`App\`) VALUES ('SrvIP', '127.
 echo
 echo "## Zone load and reload (db_zone_load_bench), seconds"
 echo
-echo "| zones | link | reading | load s | reload s | records |"
-echo "|---:|---|---|---:|---:|---:|"
+echo "| zones | link | reading | load s | reload s | records | cache look-up during the reload, p99.9 / max ms | the same without a reload |"
+echo "|---:|---|---|---:|---:|---:|---:|---:|"
 for n in $SIZES; do
   fill "$n"
   for l in direct delayed; do
@@ -141,7 +143,9 @@ for n in $SIZES; do
       load=$(sed -n 's/.* load_s=\([0-9.]*\).*/\1/p' <<<"$line")
       reload=$(sed -n 's/.*reload_s=\([0-9.]*\).*/\1/p' <<<"$line")
       records=$(sed -n 's/.*records=\([0-9]*\).*/\1/p' <<<"$line")
-      echo "| $n | $l | $reading | $load | $reload | $records |"
+      field() { sed -n "s/.* $1=\\([0-9.]*\\).*/\\1/p" <<<"$line"; }
+      echo "| $n | $l | $reading | $load | $reload | $records | $(field lookup_p999_ms) / $(field lookup_max_ms) |" \
+        "$(field idle_lookup_p999_ms) / $(field idle_lookup_max_ms) |"
     done
   done
 done

@@ -1,7 +1,9 @@
 #include "db/mysql_dns_server.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -18,6 +20,11 @@ constexpr int32_t kSiteLoadSettings = 12011;
 constexpr int32_t kSiteOnStart = 12012;
 constexpr int32_t kSiteReloadZones = 12013;
 constexpr int64_t kGraceMs = 5000;
+// A zone refresh holds the cache lock for batches of this length at most, with this pause after
+// each (lock site code of the batches: 12014).
+constexpr int32_t kSiteRefreshBatch = 12014;
+constexpr auto kRefreshBatch = std::chrono::microseconds(200);
+constexpr auto kRefreshPause = std::chrono::microseconds(50);
 
 // The leading decimal number of a text (blanks and a sign allowed before it), 0 without one;
 // negative values and values past 32 bits read as 0.
@@ -275,28 +282,44 @@ bool RefreshDbZones(DNSCache* cache, SqlConnection* connection, bool verbose, Db
   ListCachedDomains(cache, &zonesByName);
   const bool loadOk = loader(connection, zonesByName);
   int zones = 0, cached = 0, removed = 0;
-  for (auto& [name, zone] : zonesByName) {
-    if (zone != nullptr) {
-      if (!loadOk) {
-        domain_info_free(&zone);
-        continue;
-      }
-      ++zones;
-      if (verbose) LogMessage("DNS zone \"%s\" loaded from DB.", name.c_str());
-      if (CacheDomainInfo(name.c_str(), cache, zone, false)) {
-        ++cached;
-      } else {
-        if (verbose) LogMessage("Unable to cache DNS zone \"%s\".", name.c_str());
-        domain_info_free(&zone);
-      }
-    } else if (loadOk) {
-      if (RemoveDomainInfo(name.c_str(), cache)) {
-        ++removed;
-        if (verbose) LogMessage("DNS zone \"%s\" removed from cache.", name.c_str());
-      } else if (verbose) {
-        LogMessage("Unable to remove DNS zone \"%s\" removed from cache.", name.c_str());
+  if (!loadOk) {
+    // Nothing in the cache changes.
+    for (auto& read : zonesByName)
+      if (read.second != nullptr) domain_info_free(&read.second);
+    zonesByName.clear();
+  }
+  // The zones enter the cache in short batches, each under one hold of the cache lock (the
+  // insert and remove calls take it again, which it allows), with a pause after each batch in
+  // which the requests waiting for the lock get it. Taken once per zone, the lock went back to
+  // this thread before a woken request could run, and tens of thousands of zones held requests
+  // up for a tenth of a second and more.
+  auto entry = zonesByName.begin();
+  while (entry != zonesByName.end()) {
+    {
+      CriticalLockGuard hold(cache->Lock(), kSiteRefreshBatch);
+      const auto until = std::chrono::steady_clock::now() + kRefreshBatch;
+      for (int done = 0; entry != zonesByName.end(); ++entry) {
+        if (++done % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+        const std::string& name = entry->first;
+        DomainInfo*& zone = entry->second;
+        if (zone != nullptr) {
+          ++zones;
+          if (verbose) LogMessage("DNS zone \"%s\" loaded from DB.", name.c_str());
+          if (CacheDomainInfo(name.c_str(), cache, zone, false)) {
+            ++cached;
+          } else {
+            if (verbose) LogMessage("Unable to cache DNS zone \"%s\".", name.c_str());
+            domain_info_free(&zone);
+          }
+        } else if (RemoveDomainInfo(name.c_str(), cache)) {
+          ++removed;
+          if (verbose) LogMessage("DNS zone \"%s\" removed from cache.", name.c_str());
+        } else if (verbose) {
+          LogMessage("Unable to remove DNS zone \"%s\" removed from cache.", name.c_str());
+        }
       }
     }
+    if (entry != zonesByName.end()) std::this_thread::sleep_for(kRefreshPause);
   }
   if (verbose) LogMessage("Loaded %i DNS zones from DB, %i cached, %i removed from cache.", zones, cached, removed);
   return true;
