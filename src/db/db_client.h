@@ -3,13 +3,14 @@
 // the Settings table (db_settings.cc) and reports every database failure in one uniform way.
 // DNSDbClient adds the DNS tables. MysqlDbContext is a thread's context with its own connection.
 //
-// Owns: the connection settings, the schema-ready flags, the Versions row id, the initialisation
-// lock; a context owns its connection and statement. Does not own: what the zones mean
+// Owns: the connection settings (one host, or a list of hosts of one replicated database with the
+// one that new connections try first), the application name, the schema-ready flags, the
+// Versions row id, the initialisation lock; a context owns its connection and statement. Does not own: what the zones mean
 // (mysql_dns_server.h), the connector (sql_seam.h).
 //
 // Threads: one client per process, shared by every thread's context. It is read-only after
 // ReadConnectionSettings apart from the schema flags and `initialized` (written under the
-// initialisation lock), logDb and the Versions row id. A context belongs to one thread; its lock
+// initialisation lock), logDb, the Versions row id and the current host (atomics). A context belongs to one thread; its lock
 // still orders every use of its connection (read) against replacing or closing it (write). Lock
 // order: the initialisation lock before a context lock.
 #pragma once

@@ -9,8 +9,9 @@
 //
 // Threads: LoadSettings and OnStart run on the main thread; OnStatusTick on the status thread
 // and ReloadDNSZones on the zone-reload thread, each with a context of its own. Zones enter and
-// leave the cache under the cache's lock, one at a time; a context lock (read) is held around
-// every use of a connection, before the cache lock.
+// leave the cache under the cache's lock, in short batches with pauses between them, so requests
+// may see some zones of a reload before others; a context lock (read) is held around every use
+// of a connection, before the cache lock.
 #pragma once
 
 #include <atomic>
