@@ -104,8 +104,20 @@ void ClearDomainInfoCache(DNSCache* cache) {
 
 bool ListCachedDomains(DNSCache* cache, std::map<std::string, DomainInfo*>* out) {
   if (!cache || !out) return false;
-  CriticalLockGuard guard(cache->lock_, kDnsCacheSiteList);
-  for (const auto& entry : cache->zones_) (*out)[entry.first] = nullptr;
+  // Only the names are copied under the lock, into one buffer (NUL after each); the map is built
+  // after it. With tens of thousands of zones, building the map under the lock held up every
+  // request for a tenth of a second.
+  std::string names;
+  {
+    CriticalLockGuard guard(cache->lock_, kDnsCacheSiteList);
+    names.reserve(cache->zones_.size() * 32);
+    for (const auto& entry : cache->zones_) names.append(entry.first.c_str(), entry.first.size() + 1);
+  }
+  for (size_t at = 0; at < names.size();) {
+    const size_t end = names.find('\0', at);
+    (*out)[names.substr(at, end - at)] = nullptr;
+    at = end + 1;
+  }
   return true;
 }
 
