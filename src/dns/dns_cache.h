@@ -108,6 +108,7 @@ class DNSCache {
   friend bool RemoveDomainInfo(const char* name, DNSCache* cache);
   friend void ClearDomainInfoCache(DNSCache* cache);
   friend bool ListCachedDomains(DNSCache* cache, std::map<std::string, DomainInfo*>* out);
+  friend class ChainZones;
 
   std::atomic<uint32_t> ttl_{0};
   std::atomic<bool> log_{false};
@@ -134,16 +135,18 @@ void ClearDomainInfoCache(DNSCache* cache);
 bool ListCachedDomains(DNSCache* cache, std::map<std::string, DomainInfo*>* out);
 
 // Answers question from the cached zone that covers its name, built into message (8192 bytes)
-// with the whole build under the lock. Returns the response length, 0 when no cached zone covers
-// the name, or a negative error of dns_make_response (-3 for missing arguments).
+// with the whole build under the lock. A CNAME chain that leaves the zone goes on in the local zone
+// of its target (a valid cached zone, else its zone file); *end (may be null) tells where the
+// chain ended (dns_make_response_chained). Returns the response length, 0 when no cached zone
+// covers the name, or a negative error of dns_make_response (-3 for missing arguments).
 int MakeResponseFromCache(const DnsQuestion* question, DNSCache* cache, uint8_t* message,
-                          uint16_t id, uint16_t flags);
-// Answers question from the zone file found for its name, then offers the zone to the cache
-// (timed) when the TTL is not 0. Returns the response length, 0 when no file answers (with the
-// log flag, failures other than -9 are written as "Parse domain file failed with error: %i"), or
-// a negative error of dns_make_response.
+                          uint16_t id, uint16_t flags, DnsChainEnd* end = nullptr);
+// Answers question from the zone file found for its name (a CNAME chain goes on as above), then
+// offers the zone to the cache (timed) when the TTL is not 0. Returns the response length, 0 when
+// no file answers (with the log flag, failures other than -9 are written as "Parse domain file
+// failed with error: %i"), or a negative error of dns_make_response.
 int MakeResponseFromFile(const DnsQuestion* question, DNSCache* cache, uint8_t* message,
-                         uint16_t id, uint16_t flags);
+                         uint16_t id, uint16_t flags, DnsChainEnd* end = nullptr);
 
 // Pieces of the directory search and of the index file reader, open for the tests and the fuzz
 // target.

@@ -44,7 +44,8 @@ enum PipelineResult : int {
   kFromMyIP = 4,
   kParseErrorBase = 115000,    // 115001..115006 for codec errors -1..-6
   kBadDomain = 115007,         // a name character outside the name character set
-  kEmptyDomain = 115101,
+  kEmptyDomain = 115101,       // no question name at all
+  kNotImplemented = 115102,    // an opcode other than QUERY: NOTIMP
   kDomainRefused = 115201,
   kDomainRejected = 115202,
 };
