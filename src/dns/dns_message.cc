@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "dns/wire_cursor.h"
 #include "dns/zone_index.h"
@@ -587,7 +589,11 @@ bool SkipName(Reader& r, bool* compressed) {
 // Walks the header, the questions and every record of a message, filling info, and calls
 // visit(ttlOffset, type, dataOffset, rdlength) for each record. Every bound is checked here.
 template <typename Visit>
-int WalkMessage(const uint8_t* msg, size_t msgLen, DnsMessageInfo* info, Visit visit) {
+int WalkMessage(const uint8_t* msg, size_t msgLen, DnsMessageInfo* info, Visit visit,
+                DnsSections* sections = nullptr) {
+  DnsSections ignored;
+  if (!sections) sections = &ignored;
+  *sections = DnsSections{};
   *info = DnsMessageInfo{};
   info->minTtl = 0xFFFFFFFFu;
   if (!msg || msgLen < kDnsHeaderSize) return DNS_ERR_MALFORMED;
@@ -606,7 +612,11 @@ int WalkMessage(const uint8_t* msg, size_t msgLen, DnsMessageInfo* info, Visit v
     if (i == 0) info->qclass = qclass;
   }
   const size_t total = static_cast<size_t>(h.ancount) + h.nscount + h.arcount;
+  sections->ancount = h.ancount;
+  sections->nscount = h.nscount;
+  sections->answerStart = sections->answerEnd = sections->authorityEnd = r.pos();
   for (size_t i = 0; i < total; ++i) {
+    const size_t recordStart = r.pos();
     bool compressed;
     if (!SkipName(r, &compressed)) return DNS_ERR_MALFORMED;
     const uint16_t type = r.u16();
@@ -617,6 +627,8 @@ int WalkMessage(const uint8_t* msg, size_t msgLen, DnsMessageInfo* info, Visit v
     if (!r.ok() || !r.has(rdlength)) return DNS_ERR_MALFORMED;
     const size_t dataAt = r.pos();
     if (type == DNS_TYPE_OPT) {
+      sections->optStart = recordStart;
+      sections->optEnd = dataAt + rdlength;
       info->edns = true;
       info->dnssecOk = (ttl & 0x8000u) != 0;
       info->ednsOptions = rdlength > 0;
@@ -631,6 +643,8 @@ int WalkMessage(const uint8_t* msg, size_t msgLen, DnsMessageInfo* info, Visit v
       visit(ttlAt, ttl);
     }
     r.skip(rdlength);
+    if (i < h.ancount) sections->answerEnd = r.pos();
+    if (i < static_cast<size_t>(h.ancount) + h.nscount) sections->authorityEnd = r.pos();
   }
   return 0;
 }
@@ -640,6 +654,182 @@ int WalkMessage(const uint8_t* msg, size_t msgLen, DnsMessageInfo* info, Visit v
 int dns_message_info(const uint8_t* msg, size_t msgLen, DnsMessageInfo* info) {
   DnsMessageInfo local;
   return WalkMessage(msg, msgLen, info ? info : &local, [](size_t, uint32_t) {});
+}
+
+int dns_message_sections(const uint8_t* msg, size_t msgLen, DnsSections* sections) {
+  DnsMessageInfo info;
+  DnsSections local;
+  return WalkMessage(msg, msgLen, &info, [](size_t, uint32_t) {}, sections ? sections : &local);
+}
+
+int dns_cname_target(const uint8_t* msg, size_t msgLen, char* target) {
+  if (!target) return DNS_ERR_MISSING;
+  target[0] = '\0';
+  DnsHeader h;
+  DnsQuestion q;
+  DnsRecord records[64];
+  size_t count = 64;
+  char names[kDnsNameBufferSize];
+  if (dns_parse_response(msg, msgLen, &h, &q, records, &count, names) != 0) return 0;
+  if (q.qtype == DNS_TYPE_CNAME || q.qtype == DNS_TYPE_ANY) return 0;
+  const char* current = q.name;
+  bool followed = false;
+  // Each step follows one CNAME of the answer section; more steps than records means a loop.
+  for (size_t step = 0; step <= h.ancount; ++step) {
+    const char* next = nullptr;
+    for (size_t i = 0; i < h.ancount && i < count; ++i) {
+      const DnsRecord& r = records[i];
+      if (!dnsindex::NameEqual(r.name, current)) continue;
+      if (r.type == q.qtype) return 0;  // the chain ends in an answer
+      if (r.type == DNS_TYPE_CNAME && !next) next = r.str;
+    }
+    if (!next) break;
+    current = next;
+    followed = true;
+  }
+  if (!followed || std::strlen(current) > kDnsMaxName) return 0;
+  std::strcpy(target, current);
+  return 1;
+}
+
+namespace {
+
+// Patches the header of a continued response: QR, flags, rcode and the counts.
+void FinishHeader(uint8_t* msg, uint16_t flags, int rcode, int ancount, int nscount, int arcount) {
+  const uint16_t out = static_cast<uint16_t>((flags & 0xFFF0u) | (static_cast<unsigned>(rcode) & 0xFu) | 0x8000u);
+  const uint16_t counts[] = {out, 1, static_cast<uint16_t>(ancount), static_cast<uint16_t>(nscount),
+                             static_cast<uint16_t>(arcount)};
+  for (int i = 0; i < 5; ++i) {
+    msg[2 + 2 * i] = static_cast<uint8_t>(counts[i] >> 8);
+    msg[3 + 2 * i] = static_cast<uint8_t>(counts[i]);
+  }
+}
+
+// Decoded names of copied records; the compression table points into it, so it lives as long as
+// the message is written.
+struct NameArena {
+  char text[2 * kDnsMaxMessage];
+  size_t used = 0;
+  // Decodes the name at *pos (bounded by limit) into the arena. 0, -2 when the arena is full, or
+  // the errors of dns_read_name.
+  int Read(size_t limit, const uint8_t* msg, size_t* pos, const char** out) {
+    if (sizeof(text) - used < kDnsMaxName + 2) return DNS_ERR_NO_ROOM;
+    int rc = dns_read_name(limit, msg, text + used, kDnsMaxName + 2, pos);
+    if (rc < 0) return rc;
+    *out = text + used;
+    used += static_cast<size_t>(rc);
+    return 0;
+  }
+};
+
+// Copies one record from src (at *pos) to the builder: the owner and the names of the types whose
+// data may hold compressed names decoded and written again, any other data as it stands.
+int CopyRecord(Builder& b, NameArena& arena, const uint8_t* src, size_t srcLen, size_t* pos) {
+  const char* name = nullptr;
+  int rc = arena.Read(srcLen, src, pos, &name);
+  if (rc < 0) return rc;
+  Reader r(src, srcLen, *pos);
+  const uint16_t type = r.u16();
+  const uint16_t cls = r.u16();
+  const uint32_t ttl = r.u32();
+  const uint16_t rdlength = r.u16();
+  if (!r.ok() || !r.has(rdlength)) return DNS_ERR_MALFORMED;
+  const size_t dataAt = r.pos(), dataEnd = dataAt + rdlength;
+  const size_t start = b.w.pos(), entries = b.table.used;
+  auto fail = [&](int code) {
+    b.w.rewind(start);
+    b.table.Truncate(entries);
+    return code;
+  };
+  if ((rc = WriteName(b.w, b.table, name)) != 0) return fail(rc);
+  b.w.u16(type);
+  b.w.u16(cls);
+  b.w.u32(ttl);
+  const size_t rdlengthAt = b.w.reserve16();
+  const size_t written = b.w.pos();
+  // The data: a fixed part, then names, then a fixed tail, by type (RFC 3597 section 4).
+  size_t lead = 0;
+  int namesInData = 0;
+  switch (type) {
+    case DNS_TYPE_NS: case DNS_TYPE_MD: case DNS_TYPE_MF: case DNS_TYPE_CNAME:
+    case DNS_TYPE_MB: case DNS_TYPE_MG: case DNS_TYPE_MR: case DNS_TYPE_PTR:
+      namesInData = 1;
+      break;
+    case DNS_TYPE_SOA: case DNS_TYPE_MINFO: case 17 /* RP */:
+      namesInData = 2;
+      break;
+    case DNS_TYPE_MX: case 18 /* AFSDB */: case 21 /* RT */:
+      lead = 2;
+      namesInData = 1;
+      break;
+    default:
+      break;
+  }
+  size_t at = dataAt;
+  if (namesInData > 0) {
+    if (lead > rdlength) return fail(DNS_ERR_MALFORMED);
+    b.w.bytes(src + at, lead);
+    at += lead;
+    for (int i = 0; i < namesInData; ++i) {
+      if ((rc = arena.Read(dataEnd, src, &at, &name)) < 0) return fail(rc);
+      if ((rc = WriteName(b.w, b.table, name)) != 0) return fail(rc);
+    }
+  }
+  if (at > dataEnd) return fail(DNS_ERR_MALFORMED);
+  b.w.bytes(src + at, dataEnd - at);
+  if (!b.w.ok() || b.w.pos() - written > 0xFFFF) return fail(DNS_ERR_NO_ROOM);
+  b.w.patch16(rdlengthAt, static_cast<uint16_t>(b.w.pos() - written));
+  *pos = dataEnd;
+  return 0;
+}
+
+}  // namespace
+
+int dns_continue_response(uint8_t* msg, size_t at, int ancount, uint16_t flags,
+                          const DnsQuestion* question, const DomainInfo* zone, DnsZoneFinder finder,
+                          void* finderContext, const uint8_t* opt, size_t optLength) {
+  if (!msg || !question || !question->name || !zone || at < kDnsHeaderSize || at > kDnsMaxMessage)
+    return DNS_ERR_MISSING;
+  Builder b(msg);
+  b.w.rewind(at);
+  ZoneAnswer out;
+  out.answerEnd = at;
+  int rcode = AnswerFromZone(b, zone, *question, finder, finderContext, out);
+  if (rcode < 0) rcode = DNS_RCODE_SERVFAIL;
+  int arcount = 0;
+  if (opt && optLength > 0) {
+    b.w.bytes(opt, optLength);
+    if (!b.w.ok()) return DNS_ERR_NO_ROOM;
+    arcount = 1;
+  }
+  FinishHeader(msg, flags, rcode, ancount + out.ancount, out.nscount, arcount);
+  return static_cast<int>(b.w.pos());
+}
+
+int dns_append_response(uint8_t* msg, size_t at, int ancount, uint16_t flags, const uint8_t* src,
+                        size_t srcLength) {
+  if (!msg || !src || at < kDnsHeaderSize || at > kDnsMaxMessage) return DNS_ERR_MISSING;
+  DnsSections sections;
+  DnsMessageInfo info;
+  if (WalkMessage(src, srcLength, &info, [](size_t, uint32_t) {}, &sections) != 0) return DNS_ERR_MALFORMED;
+  Builder b(msg);
+  b.w.rewind(at);
+  size_t pos = sections.answerStart;
+  const int copied = sections.ancount + sections.nscount;
+  std::unique_ptr<NameArena> arena(new (std::nothrow) NameArena);
+  if (!arena) return DNS_ERR_NO_ROOM;
+  for (int i = 0; i < copied; ++i) {
+    int rc = CopyRecord(b, *arena, src, srcLength, &pos);
+    if (rc != 0) return rc;
+  }
+  int arcount = 0;
+  if (sections.optEnd > sections.optStart) {
+    b.w.bytes(src + sections.optStart, sections.optEnd - sections.optStart);
+    if (!b.w.ok()) return DNS_ERR_NO_ROOM;
+    arcount = 1;
+  }
+  FinishHeader(msg, flags, src[3] & 0xF, ancount + sections.ancount, sections.nscount, arcount);
+  return static_cast<int>(b.w.pos());
 }
 
 int dns_age_ttls(uint8_t* msg, size_t msgLen, uint32_t age) {

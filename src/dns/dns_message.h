@@ -206,6 +206,39 @@ struct DnsMessageInfo {
 // 0, or -1 (a name or record runs past the end, a label length of 64 to 191), -4 (qdcount 0).
 int dns_message_info(const uint8_t* msg, size_t msgLen, DnsMessageInfo* info);
 
+// The sections of a message, as offsets: where the answer section begins and ends, where the
+// authority section ends, and where the OPT record lies (optStart == optEnd when there is none).
+struct DnsSections {
+  size_t answerStart, answerEnd, authorityEnd, optStart, optEnd;
+  uint16_t ancount, nscount;
+};
+// 0, or the errors of dns_message_info.
+int dns_message_sections(const uint8_t* msg, size_t msgLen, DnsSections* sections);
+
+// For a response to a question of any type but CNAME and ANY: when its answer section holds a
+// chain of CNAMEs from the question's name that ends at a name without a record of the asked type
+// there, copies that name to target (kDnsMaxName + 1 bytes) and returns 1. 0 when the answer is
+// complete, holds no such chain, or cannot be read whole (64 records at most).
+int dns_cname_target(const uint8_t* msg, size_t msgLen, char* target);
+
+// Continues the response in msg (8192 bytes), whose first `at` bytes (header, question and
+// `ancount` answer records) are kept, with the local answer to question (another name: the end of
+// a CNAME chain) from zone as dns_make_response_chained builds it: its answers after the kept
+// ones, its authority section, then the opt bytes (an OPT record, may be empty). The header gets
+// flags (QR set, the local rcode) and the counts. Returns the new length or -1, -2, -3.
+int dns_continue_response(uint8_t* msg, size_t at, int ancount, uint16_t flags,
+                          const DnsQuestion* question, const DomainInfo* zone, DnsZoneFinder finder,
+                          void* finderContext, const uint8_t* opt, size_t optLength);
+
+// Continues the response in msg (8192 bytes), whose first `at` bytes (header, question and
+// `ancount` answer records) are kept, with the answer and authority records of the response src
+// (names decompressed and written again, the data of other types copied as it is) and then its
+// OPT record. The header gets flags (QR set) with src's rcode, and the counts. Returns the new
+// length, or -1 (src cannot be read), -2 (it does not fit), -16 (a name outside the name
+// characters).
+int dns_append_response(uint8_t* msg, size_t at, int ancount, uint16_t flags, const uint8_t* src,
+                        size_t srcLength);
+
 // Lowers the TTL of every record but OPT by age seconds, not below 0. 0 or the errors of
 // dns_message_info (the message is then unchanged up to the faulty record).
 int dns_age_ttls(uint8_t* msg, size_t msgLen, uint32_t age);

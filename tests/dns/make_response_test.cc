@@ -532,3 +532,147 @@ TEST(MakeResponse, ConcurrentReadersGetTheSameAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A parsed message as lines: "rcode N", then "AN ...", "NS ..." and "AR <type>" lines.
+std::vector<std::string> Lines(const uint8_t* msg, int length) {
+  DnsHeader h;
+  DnsQuestion q;
+  DnsRecord recs[64];
+  char names[kDnsNameBufferSize];
+  size_t count = 64;
+  std::vector<std::string> out;
+  if (length <= 0 || dns_parse_response(msg, static_cast<size_t>(length), &h, &q, recs, &count, names) != 0) {
+    out.push_back("unreadable");
+    return out;
+  }
+  out.push_back(std::string("question ") + q.name + " rcode " + std::to_string(h.flags & 15) + " flags " +
+                std::to_string(h.flags & 0xFFF0));
+  for (size_t i = 0; i < count; ++i) {
+    const char* section = i < h.ancount ? "AN " : i < h.ancount + h.nscount ? "NS " : "AR ";
+    out.push_back(section + (recs[i].type == DNS_TYPE_OPT ? std::string("OPT") : Render(recs[i])));
+  }
+  return out;
+}
+
+// Answers that go on across local data and the upstream: the end of a CNAME chain in an upstream
+// answer continued from a local zone, and a local chain continued with an upstream answer.
+TEST(MakeResponse, SplicesAcrossLocalDataAndTheUpstream) {
+  ZoneHolder up(dnstest::ZoneFromText(R"($TTL 300
+@ SOA ns hostmaster 1 1h 10m 1w 60
+www A 198.51.100.1
+mail MX 10 www
+tolocal CNAME hop
+hop CNAME www.local.test.
+)", "up.test"));
+  ZoneHolder local(dnstest::ZoneFromText(R"($TTL 60
+@ SOA ns1 hostmaster 5 1h 10m 1w 30
+www A 192.0.2.10
+toup CNAME www.up.test.
+tomail CNAME mail.up.test.
+)", "local.test"));
+  const std::string soaLocal = "local.test 60 IN SOA ns1.local.test hostmaster.local.test 5 3600 600 604800 30";
+  const std::string soaUp = "up.test 300 IN SOA ns.up.test hostmaster.up.test 1 3600 600 604800 60";
+  const uint8_t opt[] = {0, 0, 41, 0x04, 0xD0, 0, 0, 0x80, 0, 0, 0};  // OPT, DO
+
+  // An upstream answer whose chain ends in the local zone; only then is the target told.
+  struct Target {
+    const char* name;
+    uint16_t qtype;
+    int dangling;
+    const char* target;
+  } targets[] = {
+      {"tolocal.up.test", 1, 1, "www.local.test"},
+      {"TOLOCAL.up.test", 28, 1, "www.local.test"},
+      {"www.up.test", 1, 0, ""},
+      {"tolocal.up.test", 5, 0, ""},
+      {"tolocal.up.test", 255, 0, ""},
+      {"nothere.up.test", 1, 0, ""},
+  };
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.name);
+    uint8_t msg[kDnsMaxMessage];
+    std::string name = t.name;
+    DnsQuestion q{name.data(), t.qtype, 1};
+    int len = dns_make_response(&q, msg, 1, 0x8180, 0, up.zone);
+    char target[kDnsMaxName + 1];
+    EXPECT_EQ(dns_cname_target(msg, static_cast<size_t>(len), target), t.dangling);
+    EXPECT_STREQ(target, t.target);
+  }
+
+  {
+    SCOPED_TRACE("an upstream chain continued from a local zone");
+    uint8_t msg[kDnsMaxMessage];
+    std::string name = "tolocal.up.test", target = "www.local.test";
+    DnsQuestion q{name.data(), 1, 1};
+    int len = dns_make_response(&q, msg, 1, 0x8580, 0, up.zone);
+    DnsSections s;
+    ASSERT_EQ(dns_message_sections(msg, static_cast<size_t>(len), &s), 0);
+    DnsQuestion t{target.data(), 1, 1};
+    len = dns_continue_response(msg, s.answerEnd, s.ancount, 0x0180, &t, local.zone, nullptr, nullptr, opt,
+                                sizeof opt);
+    EXPECT_EQ(Lines(msg, len), (std::vector<std::string>{"question tolocal.up.test rcode 0 flags 33152",
+                                                         "AN tolocal.up.test 300 IN CNAME hop.up.test",
+                                                         "AN hop.up.test 300 IN CNAME www.local.test",
+                                                         "AN www.local.test 60 IN A 192.0.2.10", "AR OPT"}));
+    target = "nothere.local.test";
+    DnsQuestion gone{target.data(), 1, 1};
+    len = dns_continue_response(msg, s.answerEnd, s.ancount, 0x0180, &gone, local.zone, nullptr, nullptr, nullptr, 0);
+    EXPECT_EQ(Lines(msg, len), (std::vector<std::string>{"question tolocal.up.test rcode 3 flags 33152",
+                                                         "AN tolocal.up.test 300 IN CNAME hop.up.test",
+                                                         "AN hop.up.test 300 IN CNAME www.local.test",
+                                                         "NS " + soaLocal}))
+        << "the local name error, with the local SOA";
+  }
+
+  struct Append {
+    const char* what;
+    const char* name;
+    uint16_t qtype;
+    const char* upstreamName;
+    std::vector<std::string> lines;
+  } appends[] = {
+      {"A", "toup.local.test", 1, "www.up.test",
+       {"question toup.local.test rcode 0 flags 33152", "AN toup.local.test 60 IN CNAME www.up.test",
+        "AN www.up.test 300 IN A 198.51.100.1", "AR OPT"}},
+      {"MX, its name decompressed", "tomail.local.test", 15, "mail.up.test",
+       {"question tomail.local.test rcode 0 flags 33152", "AN tomail.local.test 60 IN CNAME mail.up.test",
+        "AN mail.up.test 300 IN MX 10 www.up.test", "AR OPT"}},
+      {"no data upstream: its SOA", "toup.local.test", 16, "www.up.test",
+       {"question toup.local.test rcode 0 flags 33152", "AN toup.local.test 60 IN CNAME www.up.test",
+        "NS " + soaUp, "AR OPT"}},
+      {"a name error upstream", "toup.local.test", 1, "nothere.up.test",
+       {"question toup.local.test rcode 3 flags 33152", "AN toup.local.test 60 IN CNAME www.up.test",
+        "NS " + soaUp, "AR OPT"}},
+  };
+  for (const Append& a : appends) {
+    SCOPED_TRACE(a.what);
+    uint8_t msg[kDnsMaxMessage], answer[kDnsMaxMessage];
+    std::string name = a.name, upName = a.upstreamName;
+    DnsQuestion q{name.data(), a.qtype, 1};
+    DnsChainEnd end;
+    int len = dns_make_response_chained(&q, msg, 7, 0x0500, 0, local.zone, nullptr, nullptr, &end);
+    ASSERT_GT(len, 0);
+    // The upstream's answer, with an OPT record after it.
+    DnsQuestion uq{upName.data(), a.qtype, 1};
+    int ulen = dns_make_response(&uq, answer, 9, 0x8400, 0, up.zone);
+    ASSERT_GT(ulen, 0);
+    std::memcpy(answer + ulen, opt, sizeof opt);
+    answer[11] = 1;
+    ulen += static_cast<int>(sizeof opt);
+    len = dns_append_response(msg, end.answerEnd, end.ancount, 0x0180, answer, static_cast<size_t>(ulen));
+    EXPECT_EQ(Lines(msg, len), a.lines);
+    EXPECT_EQ(msg[0] << 8 | msg[1], 7) << "the kept header's id";
+  }
+  // An upstream answer that cannot be read is not appended.
+  uint8_t msg[kDnsMaxMessage];
+  std::string name = "toup.local.test";
+  DnsQuestion q{name.data(), 1, 1};
+  DnsChainEnd end;
+  ASSERT_GT(dns_make_response_chained(&q, msg, 7, 0, 0, local.zone, nullptr, nullptr, &end), 0);
+  const uint8_t cut[] = {0, 9, 0x84, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0xC0, 12, 0, 1};
+  EXPECT_EQ(dns_append_response(msg, end.answerEnd, end.ancount, 0x0180, cut, sizeof cut), DNS_ERR_MALFORMED);
+}
+
+}  // namespace
