@@ -194,3 +194,15 @@ int MakeResponseFromFile(const DnsQuestion* question, DNSCache* cache, uint8_t* 
   if (cache->TTL() == 0 || !CacheDomainInfo(cursor, cache, zone, true)) domain_info_free(&zone);
   return length;
 }
+
+int ContinueResponseFromLocal(const DnsQuestion* question, DNSCache* cache, uint8_t* message,
+                              size_t at, int ancount, uint16_t flags, const uint8_t* opt,
+                              size_t optLength) {
+  if (!question || !question->name || !cache || !message) return DNS_ERR_MISSING;
+  CriticalLockGuard guard(cache->Lock(), kDnsCacheSiteAnswer);
+  ChainZones chain(cache);
+  const DomainInfo* zone = ChainZones::Find(&chain, question->name);
+  if (!zone) return 0;
+  return dns_continue_response(message, at, ancount, flags, question, zone, ChainZones::Find, &chain, opt,
+                               optLength);
+}

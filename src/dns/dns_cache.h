@@ -148,6 +148,14 @@ int MakeResponseFromCache(const DnsQuestion* question, DNSCache* cache, uint8_t*
 int MakeResponseFromFile(const DnsQuestion* question, DNSCache* cache, uint8_t* message,
                          uint16_t id, uint16_t flags, DnsChainEnd* end = nullptr);
 
+// Continues the response in message (an upstream answer whose CNAME chain ends at question's
+// name, kept up to `at` with `ancount` answers; dns_continue_response) from the local zone that
+// holds that name: a valid cached zone when the TTL is not 0, else its zone file (read for this
+// answer only). Returns the new length, 0 when no local zone holds the name, or a negative error.
+int ContinueResponseFromLocal(const DnsQuestion* question, DNSCache* cache, uint8_t* message,
+                              size_t at, int ancount, uint16_t flags, const uint8_t* opt,
+                              size_t optLength);
+
 // Pieces of the directory search and of the index file reader, open for the tests and the fuzz
 // target.
 namespace dnsdir {

@@ -832,6 +832,25 @@ int dns_append_response(uint8_t* msg, size_t at, int ancount, uint16_t flags, co
   return static_cast<int>(b.w.pos());
 }
 
+int dns_make_query(uint8_t* msg, uint16_t id, uint16_t flags, const DnsQuestion* question,
+                   const uint8_t* opt, size_t optLength) {
+  if (!msg || !question || !question->name) return DNS_ERR_MISSING;
+  Builder b(msg);
+  b.w.u16(id);
+  b.w.u16(static_cast<uint16_t>(flags & 0x7FF0u));
+  b.w.u16(1);
+  b.w.u16(0);
+  b.w.u16(0);
+  b.w.u16(opt && optLength > 0 ? 1 : 0);
+  int rc = WriteName(b.w, b.table, question->name);
+  if (rc != 0) return rc;
+  b.w.u16(question->qtype);
+  b.w.u16(question->qclass);
+  if (opt && optLength > 0) b.w.bytes(opt, optLength);
+  if (!b.w.ok()) return DNS_ERR_NO_ROOM;
+  return static_cast<int>(b.w.pos());
+}
+
 int dns_age_ttls(uint8_t* msg, size_t msgLen, uint32_t age) {
   DnsMessageInfo info;
   return WalkMessage(msg, msgLen, &info, [&](size_t at, uint32_t ttl) {

@@ -239,6 +239,12 @@ int dns_continue_response(uint8_t* msg, size_t at, int ancount, uint16_t flags,
 int dns_append_response(uint8_t* msg, size_t at, int ancount, uint16_t flags, const uint8_t* src,
                         size_t srcLength);
 
+// Builds a query for question into msg (8192 bytes): id, flags (QR and the rcode cleared), the
+// question, then the opt bytes (an OPT record, may be empty) in the additional section. Returns the
+// length, or -1, -2, -3.
+int dns_make_query(uint8_t* msg, uint16_t id, uint16_t flags, const DnsQuestion* question,
+                   const uint8_t* opt, size_t optLength);
+
 // Lowers the TTL of every record but OPT by age seconds, not below 0. 0 or the errors of
 // dns_message_info (the message is then unchanged up to the faulty record).
 int dns_age_ttls(uint8_t* msg, size_t msgLen, uint32_t age);

@@ -144,6 +144,9 @@ class DNSServer {
                           DnsQuestion* question, DnsRecord* records, char* nameBuffer, bool store);
   int ForwardRequest(int socket, const sockaddr* client, const AddressRecord* local,
                      uint16_t length, uint8_t* message);
+  // An answer (8192-byte buffer, *length bytes) whose CNAME chain ends at a name of a local zone
+  // is continued from that zone in place; true when it was.
+  bool ContinueIntoLocal(uint8_t* message, uint16_t* length);
   void HandleUpstreamResponse(int socket, const sockaddr* upstream, const AddressRecord* local,
                               uint16_t length, uint8_t* message);
 

@@ -293,7 +293,10 @@ int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8
   }
 
   const uint32_t ttl = cacheTTL_;
-  if (ttl != 0 && rings_.Lookup(ttl, log, length, message, *question)) return kFromRing;
+  if (ttl != 0 && rings_.Lookup(ttl, log, length, message, *question)) {
+    ContinueIntoLocal(message, length);  // a kept answer whose CNAME leads into a local zone
+    return kFromRing;
+  }
   if (!localClass) return kNotLocal;
   if (ttl != 0) {
     int built = MakeResponseFromCache(question, cache_, message, header->id, flags);
