@@ -32,8 +32,8 @@
 #                       by scripts/mariadb.sh on core 0), held by the same zone cache
 #
 # Environment: BUILD (build directory), SECS (seconds per measured run), SKIP_INSTALL=1 (use what is
-# installed), SCENARIOS (e.g. "1 2", default "1 2 3 4 5 6"), OUT (also write the table to this
-# file), NICE (priority of the servers and dnsperf, default -10 as root: other work on the machine
+# installed), SCENARIOS (e.g. "1 2", default "1 2 3 4 5 6"), SERVERS (only these servers, e.g.
+# "dnsserver dnsdist"; default all), OUT (also write the table to this file), NICE (priority of the servers and dnsperf, default -10 as root: other work on the machine
 # then disturbs the figures less).
 set -euo pipefail
 
@@ -41,6 +41,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 SECS=${SECS:-10}
 SCENARIOS=${SCENARIOS:-"1 2 3 4 5 6"}
+SERVERS=${SERVERS:-}
 OUT=${OUT:-}
 case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 
@@ -370,6 +371,9 @@ start_dnsdist() {  # start_dnsdist cached | uncached
 # measure <scenario> <label> <fill: yes|no> <start command...>
 measure() {
   local scenario=$1 label=$2 fill=$3; shift 3
+  if [ "$scenario" != 0 ] && [ -n "$SERVERS" ]; then  # the server's name is the label's first word
+    case " $SERVERS " in *" ${label%% *} "*) ;; *) return 0 ;; esac
+  fi
   PORT=$(free_port)
   "$@"
   if ! wait_answering "$PORT" "$SERVER_PID" "${READY:-}"; then
