@@ -100,6 +100,7 @@ void DNSServer::Run(ThreadContext* context) {
   {
     CriticalLockGuard guard(upstreamLock_, 10201);
     forwards_.Clear();
+    chases_.clear();
   }
   rings_.Clear();
   if (!serviceEngine_->Start(&serviceAddress_, serviceIPv6_ ? AF_INET6 : AF_INET, servicePort_,

@@ -12,7 +12,9 @@
 //     5. names that may not be answered: no reply, one access-log line
 //     6. the access-log REQUEST line
 //     7. local answers (rings, zone cache, zone files, MYIP): sent back from the arrival address
-//     8. nothing local: forwarded upstream when allowed (the answer is relayed on arrival)
+//     8. nothing local: forwarded upstream when allowed (the answer is relayed on arrival); a local
+//          answer whose CNAME chain leaves local data has its target asked upstream (or answered
+//          from the rings), and the client gets both parts in one answer
 //     9/10. anything else: an error reply (RCODE 2, 4 for an opcode other than QUERY, or 3
 //          without an upstream host)
 #include <arpa/inet.h>
@@ -155,7 +157,14 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
   char nameBuffer[kNameBufferSize];
   nameBuffer[0] = '\0';
   const uint16_t requestLength = length;
-  int result = MakeLocalResponse(client, &length, message, &header, &question, nameBuffer);
+  // The first bytes of the request (its OPT record among them), for a CNAME target asked upstream
+  // after the local answer was built over the request.
+  uint8_t request[512];
+  const size_t requestKept = length < sizeof(request) ? length : sizeof(request);
+  std::memcpy(request, message, requestKept);
+  DnsChainEnd chain;
+  chain.unresolved[0] = '\0';
+  int result = MakeLocalResponse(client, &length, message, &header, &question, nameBuffer, &chain);
   if (result == kNotLocal && !allowExternalDomains_) result = kDomainRefused;
   // The question name as far as it was read ("" when the request had no readable question).
   const char* name = question.name ? question.name : "";
@@ -209,6 +218,13 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
   };
 
   int rcode = 2;
+  if (result == kFromZoneCache || result == kFromZoneFile) {
+    // A CNAME chain that left local data: its target is asked upstream, and the client gets one
+    // answer with both parts.
+    const Chase chase = ChaseUpstream(socket, client, local, message, &length, chain, request,
+                                      requestKept == requestLength ? requestKept : 0);
+    if (chase == Chase::kForwarded) return;
+  }
   if (result >= kFromRing && result <= kFromMyIP) {
     if (log) {
       static const char* const kSources[] = {"", "RESPONSE FROM CACHE", "RESPONSE FROM DOMAIN INFO CACHE",
@@ -235,7 +251,8 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
 }
 
 int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8_t* message,
-                                 DnsHeader* header, DnsQuestion* question, char* nameBuffer) {
+                                 DnsHeader* header, DnsQuestion* question, char* nameBuffer,
+                                 DnsChainEnd* chain) {
   const bool log = log_;
   int rc = dns_parse_request(header, message, *length, question, nameBuffer);
   if (rc < 0) {
@@ -297,7 +314,7 @@ int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8
   }
   if (!localClass) return kNotLocal;
   if (ttl != 0) {
-    int built = MakeResponseFromCache(question, cache_, message, header->id, flags);
+    int built = MakeResponseFromCache(question, cache_, message, header->id, flags, chain);
     if (built > 0) {
       *length = static_cast<uint16_t>(built);
       return kFromZoneCache;
@@ -307,7 +324,7 @@ int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8
       return built;
     }
   }
-  int built = MakeResponseFromFile(question, cache_, message, header->id, flags);
+  int built = MakeResponseFromFile(question, cache_, message, header->id, flags, chain);
   if (built > 0) {
     *length = static_cast<uint16_t>(built);
     return kFromZoneFile;

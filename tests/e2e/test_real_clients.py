@@ -266,7 +266,22 @@ DIRECT_CASES = [
                                                                  rdclass=dns.rdataclass.CH),
      lambda r: not r.answer and r.rcode() != dns.rcode.NOERROR),
     ("a local CNAME into another local zone", dict(name="cross.local.test"),
-     lambda r: records(r, "CNAME") == ["www.other.test."] and records(r, "A") == ["192.0.2.20"]),
+     lambda r: records(r, "CNAME") == ["www.other.test."] and records(r, "A") == ["192.0.2.20"]
+     and _flags(r) == {"AA", "RA"}),
+    ("a local CNAME to the upstream: both parts in one answer", dict(name="toup.local.test"),
+     lambda r: records(r, "CNAME") == ["www.up.test."] and records(r, "A") == ["198.51.100.1"]
+     and _flags(r) == {"RA"}),
+    ("the same, its target's answer from the rings", dict(name="TOUP.local.test"),
+     lambda r: r.question[0].name.to_text() == "TOUP.local.test." and records(r, "A") == ["198.51.100.1"]),
+    ("the same with DO: the target's signatures", dict(name="toup.local.test", rdtype="AAAA", want_dnssec=True),
+     lambda r: records(r, "AAAA") == ["2001:db8::1"] and r.ednsflags & dns.flags.DO
+     and any(s.rdtype == dns.rdatatype.RRSIG for s in r.answer)),
+    ("an upstream CNAME into a local zone", dict(name="tolocal.up.test"),
+     lambda r: r.rcode() == dns.rcode.NOERROR and records(r, "CNAME") == ["www.local.test."]
+     and records(r, "A") == ["192.0.2.10"] and "AA" not in _flags(r)),
+    ("an upstream CNAME into a local zone, no such type there: its SOA", dict(name="tolocal.up.test", rdtype="MX"),
+     lambda r: r.rcode() == dns.rcode.NOERROR and records(r, "CNAME") == ["www.local.test."] and not records(r, "MX")
+     and [s.name.to_text() for s in r.authority] == ["local.test."]),
 ]
 
 
@@ -282,6 +297,10 @@ def test_direct(world, what, args, check):
         q.flags |= dns.flags.AD
     r = dns.query.udp(q, "127.0.0.1", port=world["ports"]["server"], timeout=3)
     assert r.id == q.id and check(r), r.to_text()
+    if "upstream" in what:
+        # The access log names the client's question, whatever was asked upstream.
+        assert wait_until(lambda: any(l.endswith("RESPONSE %s %s %d" % (rdtype, name, r.rcode()))
+                                      for l in world["server"].access_lines()), 3)
 
 
 def test_edns_and_do_bit_are_part_of_the_cache_key(world):
