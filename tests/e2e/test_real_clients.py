@@ -351,6 +351,8 @@ STUB_CASES = [
 def stub_results(world):
     """Runs getent for every stub case in a private network and mount namespace holding only lo,
     with the server on 127.0.0.1:53 (glibc cannot use another port) in front of its own nsd."""
+    if os.geteuid() != 0:
+        pytest.skip("private network and mount namespaces need root")
     tmp = tempfile.mkdtemp(prefix="stub-")
     try:
         nsd_dir = os.path.join(tmp, "nsd")
