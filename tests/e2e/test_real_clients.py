@@ -4,7 +4,6 @@ upstream zone, glibc's stub resolver (getent, in a private network namespace so 
 take port 53) and plain dnspython/dig questions. One small local zone (and a second one for CNAME
 chains across zones) in the server's domain directory, one nsd upstream zone signed with
 ldns-signzone. Every process is started once for the module and stopped by its PID."""
-import glob
 import os
 import shutil
 import subprocess
@@ -20,7 +19,7 @@ import dns.rdataclass
 import dns.rdatatype
 import pytest
 
-from dnstest import BIN, DnsServer, Nsd, SANITIZED, free_port, stop_process, udp_bound, wait_until
+from dnstest import BIN, DnsServer, Nsd, free_port, stop_process, udp_bound, wait_until
 
 LOCAL_TEST = """$TTL 300
 @        SOA  ns1 hostmaster 1 1h 15m 1w 60
@@ -354,8 +353,8 @@ def stub_results(world):
     if os.geteuid() != 0:
         pytest.skip("private network and mount namespaces need root")
     tmp = tempfile.mkdtemp(prefix="stub-")
+    nsd = None
     try:
-        nsd_dir = os.path.join(tmp, "nsd")
         os.makedirs(os.path.join(tmp, "server", "zones"))
         for name, text in (("local.test", LOCAL_TEST), ("other.test", OTHER_TEST)):
             with open(os.path.join(tmp, "server", "zones", name), "w") as f:
@@ -396,7 +395,8 @@ kill $nsd_pid; wait $nsd_pid
         yield results, out
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-        shutil.rmtree(nsd.dir, ignore_errors=True)
+        if nsd is not None:
+            shutil.rmtree(nsd.dir, ignore_errors=True)
 
 
 @pytest.mark.parametrize("name,addresses", STUB_CASES, ids=[c[0] for c in STUB_CASES])
