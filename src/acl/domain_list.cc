@@ -52,6 +52,13 @@ size_t DomainListCore::Count() const {
   return entries_->Size();
 }
 
+const char* DomainListCore::SourceKind() const {
+  SpinRWGuard guard(lock_, kSiteReadSource, SpinRWGuard::Read);
+  if (!active_) return "";
+  if (!sourceFile_.empty()) return "file";
+  return sourceUrls_.empty() ? "text" : "url";
+}
+
 bool DomainListCore::Lookup(const char* name, bool inactiveResult) const {
   SpinRWGuard guard(lock_, kSiteLookup, SpinRWGuard::Read);
   if (!active_) return inactiveResult;
@@ -94,6 +101,7 @@ bool DomainListCore::LoadFile(const std::string& path, bool setSource) {
   FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) {
     LogError("Unable to load file %s (error %i)", path.c_str(), errno);
+    loadStatus_.Record(false);
     return false;
   }
   auto fresh = std::make_unique<DomainNameSet>();
@@ -107,6 +115,7 @@ bool DomainListCore::LoadFile(const std::string& path, bool setSource) {
   std::fclose(file);
   if (readError) {
     LogError("Unable to load file %s (error %i)", path.c_str(), readErrno);
+    loadStatus_.Record(false);
     return false;
   }
   lines.Finish();
@@ -122,6 +131,7 @@ bool DomainListCore::LoadFile(const std::string& path, bool setSource) {
       active_ = true;
     }
   }
+  loadStatus_.Record(true);
   if (log_) LogMessage("%s loaded.", name_);
   return true;
 }
@@ -156,9 +166,13 @@ bool DomainListCore::LoadUrl(const std::string& url, const std::string* source) 
     reader.Feed(data, size);
     return true;
   }, options);
-  if (!opened) return false;
+  if (!opened) {
+    loadStatus_.Record(false);
+    return false;
+  }
   if (!htmlPage) reader.Finish();
   bool loaded = !htmlPage && reader.Accepted() > 0;
+  loadStatus_.Record(loaded);
   {
     SpinRWGuard guard(lock_, kSiteSwapUrl, SpinRWGuard::Write);
     if (loaded) Swap(fresh);

@@ -367,8 +367,8 @@ bool EnsureDbReady(MysqlDbClient* client, MysqlDbContext* context, const char* t
   return ok;
 }
 
-void PingVersions(MysqlDbContext* context) {
-  if (context == nullptr || context->Client() == nullptr) return;
-  ExecuteParamStatement(context, "UPDATE `Versions` SET `PingTime`=UNIX_TIMESTAMP() WHERE `Id`=?", true, "i",
+int PingVersions(MysqlDbContext* context) {
+  if (context == nullptr || context->Client() == nullptr) return 0;
+  return ExecuteParamStatement(context, "UPDATE `Versions` SET `PingTime`=UNIX_TIMESTAMP() WHERE `Id`=?", true, "i",
                         context->Client()->AppRowId());
 }

@@ -156,8 +156,8 @@ int ExecuteParamStatementV(MysqlDbContext* context, const char* sql, bool checkF
                            va_list args);
 // Opens the context's connection when it has none and initialises the schema once per process.
 bool EnsureDbReady(MysqlDbClient* client, MysqlDbContext* context, const char* tag, bool announce);
-// Refreshes PingTime of this program's Versions row.
-void PingVersions(MysqlDbContext* context);
+// Refreshes PingTime of this program's Versions row; the rows changed (0 when it failed).
+int PingVersions(MysqlDbContext* context);
 // The driver, or null (silently when the database module probe failed).
 sql::Driver* GetDriverInstance();
 // Open connections of all contexts.

@@ -1,6 +1,7 @@
 #include "db/mysql_dns_server.h"
 
 #include <cstdlib>
+#include <ctime>
 
 #include "db/zone_rows.h"
 #include "dns/zone_file.h"
@@ -45,6 +46,7 @@ bool MysqlDNSServer::LoadSettings(ThreadContext* context, SettingsMap& settings)
   dbMode_ = client_->Configured();
   if (dbMode_ && !EnsureDbReady(client_, db, "LoadSettings", true)) {
     dbMode_ = false;
+    startFailure_ = StartFailure::kDatabase;
     return false;
   }
   bool answer = ApplySettings(settings, false);
@@ -75,6 +77,8 @@ bool MysqlDNSServer::OnStart(ThreadContext* context) {
     if (Log()) LogMessage("Loading DNS zones from DB...");
     SpinRWGuard read(db->Lock(), kSiteOnStart, SpinRWGuard::Read);
     RefreshDbZones(dbCache_, db->Connection(), Log());
+    lastZoneLoad_ = static_cast<int64_t>(std::time(nullptr));
+    lastPingOk_ = true;  // the database has just answered
   }
   lastPingTick_ = lastReloadTick_ = GetTickCount32();
   return true;
@@ -99,7 +103,9 @@ void MysqlDNSServer::OnStatusTick(ThreadContext* context) {
   const uint32_t now = GetTickCount32();
   if (lastPingTick_ != 0 && now - lastPingTick_ < pingIntervalSeconds_ * 1000u) return;
   if (Log()) LogMessage("Logging status...");
-  PingVersions(dynamic_cast<MysqlDbContext*>(context));
+  const bool pinged = PingVersions(dynamic_cast<MysqlDbContext*>(context)) > 0;
+  lastPingOk_ = pinged;
+  if (pinged) lastGoodPing_ = static_cast<int64_t>(std::time(nullptr));
   lastPingTick_ = now;
 }
 
@@ -112,8 +118,17 @@ void MysqlDNSServer::ReloadDNSZones(MysqlDbContext* context) {
   if (CheckConnection(context, "DNS::ReloadDNSZones")) {
     SpinRWGuard read(context->Lock(), kSiteReloadZones, SpinRWGuard::Read);
     RefreshDbZones(dbCache_, context->Connection(), Log());
+    lastZoneLoad_ = static_cast<int64_t>(std::time(nullptr));
   }
   lastReloadTick_ = now;
+}
+
+void MysqlDNSServer::FillStatus(ServerStatus* out) {
+  DNSServer::FillStatus(out);
+  out->databaseConfigured = dbMode_;
+  out->databaseUp = dbMode_ && lastPingOk_;
+  out->databaseLastPing = lastGoodPing_;
+  out->databaseLastZoneReload = lastZoneLoad_;
 }
 
 void MysqlDNSServer::ReloadDNSZonesThread() {

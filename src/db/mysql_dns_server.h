@@ -48,6 +48,7 @@ class MysqlDNSServer : public DNSServer {
   ThreadContext* CreateThreadContext(int32_t tag) override;
   bool LoadSettings(ThreadContext* context, SettingsMap& settings) override;
   bool UsesDatabase() const override { return dbMode_; }
+  void FillStatus(ServerStatus* out) override;
 
   DNSDbClient* Client() const { return client_; }
   MysqlDNSCache* DbCache() const { return dbCache_; }
@@ -68,6 +69,11 @@ class MysqlDNSServer : public DNSServer {
   std::atomic<uint32_t> reloadSeconds_{0};
   uint32_t lastReloadTick_ = 0;
   ManagedThread reloadThread_;
+  // For the status: the last ping that changed the Versions row, whether the last ping did, and
+  // the last zone load (seconds since 1970).
+  std::atomic<int64_t> lastGoodPing_{0};
+  std::atomic<bool> lastPingOk_{false};
+  std::atomic<int64_t> lastZoneLoad_{0};
 };
 
 // Reads every zone with its records; zones already in zonesByName under the same name are freed

@@ -160,14 +160,21 @@ class ChainZones {
   std::vector<DomainInfo*> read_;
 };
 
+size_t CachedZoneCount(DNSCache* cache) {
+  if (!cache) return 0;
+  CriticalLockGuard guard(cache->lock_, kDnsCacheSiteList);
+  return cache->zones_.size();
+}
+
 int MakeResponseFromCache(const DnsQuestion* question, DNSCache* cache, uint8_t* message,
-                          uint16_t id, uint16_t flags, DnsChainEnd* end) {
+                          uint16_t id, uint16_t flags, bool* permanentZone, DnsChainEnd* end) {
   if (!question || !question->name || !cache || !message) return DNS_ERR_MISSING;
   // The response is built under the lock, so no zone can be freed while it is read.
   CriticalLockGuard guard(cache->Lock(), kDnsCacheSiteAnswer);
   const char* cursor = question->name;
   const DomainInfo* zone = LookupDomainInfo(cache, &cursor);
   if (!zone) return 0;
+  if (permanentZone) *permanentZone = zone->loaded == 0;
   ChainZones chain(cache);
   return dns_make_response_chained(question, message, id, flags, DNS_RCODE_OK, zone, ChainZones::Find, &chain, end);
 }

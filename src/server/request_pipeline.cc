@@ -131,6 +131,7 @@ void DNSServer::SendToClient(int socket, const sockaddr* client, const AddressRe
 void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const AddressRecord* local,
                                     uint16_t length, uint8_t* message) {
   if (length == 0) return;
+  const uint64_t arrived = metrics_.Now();
   const bool log = log_, dump = dump_;
   const bool accessLog = accessLogOn_;
   // The client as text appears only in debug and access-log lines.
@@ -147,6 +148,7 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
   if (!ipControl_.IsClientAllowed(client, port)) {
     if (log) LogMessage("IP REJECTED: %s", clientText);
     if (accessLog) AccessLog("%s [%hu] IP REJECTED", clientText, length);
+    metrics_.CountQuery(QueryTransport::kUdp, QueryOutcome::kRefusedIP);
     return;
   }
 
@@ -164,8 +166,10 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
   std::memcpy(request, message, requestKept);
   DnsChainEnd chain;
   chain.unresolved[0] = '\0';
-  int result = MakeLocalResponse(client, &length, message, &header, &question, nameBuffer, &chain);
+  bool permanentZone = false;
+  int result = MakeLocalResponse(client, &length, message, &header, &question, nameBuffer, &permanentZone, &chain);
   if (result == kNotLocal && !allowExternalDomains_) result = kDomainRefused;
+  if (result != kNotLocal) metrics_.CountQuery(QueryTransport::kUdp, PipelineOutcome(result, permanentZone));
   // The question name as far as it was read ("" when the request had no readable question).
   const char* name = question.name ? question.name : "";
 
@@ -232,10 +236,12 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
       LogMessage("%s", kSources[result]);
     }
     reply(length);
+    metrics_.ObserveLocalAnswer(QueryTransport::kUdp, arrived);
     return;
   }
   if (result == kNotLocal) {
     int sent = ForwardRequest(socket, client, local, requestLength, message);
+    metrics_.CountQuery(QueryTransport::kUdp, sent == 0 ? QueryOutcome::kForwarded : QueryOutcome::kErrorReply);
     if (sent == 0) return;
     rcode = sent == -1 ? 3 : 2;
   }
@@ -247,12 +253,13 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
                                 rcode, nullptr);
   if (built <= 0) return;
   if (log) LogMessage("RESPONSE ERROR STATUS (RCODE = %i)", rcode);
+  metrics_.CountErrorReply(QueryTransport::kUdp, rcode);
   reply(static_cast<uint16_t>(built));
 }
 
 int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8_t* message,
                                  DnsHeader* header, DnsQuestion* question, char* nameBuffer,
-                                 DnsChainEnd* chain) {
+                                 bool* permanentZone, DnsChainEnd* chain) {
   const bool log = log_;
   int rc = dns_parse_request(header, message, *length, question, nameBuffer);
   if (rc < 0) {
@@ -314,7 +321,7 @@ int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8
   }
   if (!localClass) return kNotLocal;
   if (ttl != 0) {
-    int built = MakeResponseFromCache(question, cache_, message, header->id, flags, chain);
+    int built = MakeResponseFromCache(question, cache_, message, header->id, flags, permanentZone, chain);
     if (built > 0) {
       *length = static_cast<uint16_t>(built);
       return kFromZoneCache;

@@ -186,6 +186,9 @@ struct ServerSettingRows {
     s.reportSeconds_ = text ? static_cast<uint32_t>(std::atoi(text)) : 0;
     return true;
   }
+  static bool MetricsAddress(DNSServer& s, const char* /*present*/, const char* text) {
+    return s.metrics_.SetAddress(text);
+  }
   // "AllowedUrl%i" / "ReportUrl%i" for i = 1..9, joined with ","; read on every application.
   static bool NumberedUrls(DNSServer& s, const SettingsMap& settings);
 };
@@ -249,6 +252,10 @@ const SettingRow kRows[] = {
      "interval in seconds at which the domain lists are read again from their files or URLs", R::ReloadSeconds},
     {{"ReportSeconds"}, "number", "0: no report", false,
      "interval in seconds at which DNSHost is fetched from the next report URL", R::ReportSeconds},
+    {{"MetricsAddress"}, "address:port (`127.0.0.1:9153`, `[::1]:9153`)", "empty: no metrics", false,
+     "address of the HTTP endpoint of the Prometheus metrics (/metrics) and the status page (/status, "
+     "/status.json); opened at start, a start fails when it cannot be bound (metrics.md)",
+     R::MetricsAddress},
 };
 
 }  // namespace
@@ -290,10 +297,14 @@ bool ServerSettingRows::NumberedUrls(DNSServer& s, const SettingsMap& settings) 
   return true;
 }
 
-bool DNSServer::ApplySettings(const SettingsMap& settings, bool reload) {
+bool DNSServer::ApplySettings(const SettingsMap& settings, bool reload, const SettingRejected& onRejected) {
+  bool answer = true;
   for (const SettingRow& row : kRows) {
     if (row.apply == nullptr) {
-      if (!ServerSettingRows::NumberedUrls(*this, settings)) return false;
+      if (!ServerSettingRows::NumberedUrls(*this, settings)) {
+        if (!onRejected || !onRejected(row.names[0], "")) return false;
+        answer = false;
+      }
       continue;
     }
     const char* name = nullptr;
@@ -309,10 +320,11 @@ bool DNSServer::ApplySettings(const SettingsMap& settings, bool reload) {
     const char* text = value ? value->text.c_str() : nullptr;
     if (!row.apply(*this, name ? name : "", text)) {
       LogError("Unable to set %s=%s", name ? name : row.names[0], text ? text : "");
-      return false;
+      if (!onRejected || !onRejected(name ? name : row.names[0], text ? text : "")) return false;
+      answer = false;
     }
   }
-  return true;
+  return answer;
 }
 
 void DNSServer::PrintConfiguration() {

@@ -52,7 +52,7 @@ const char kIntro[] =
     "- Names are compared without regard to case (`DNSPort`, `dnsport`). A later line for the same\n"
     "  name replaces an earlier one. Names the program does not know are ignored.\n"
     "- The settings are applied in the order of the table below. The first value that is rejected\n"
-    "  stops the start with `Unable to set Name=value`; the process then exits (with code 0).\n"
+    "  stops the start with `Unable to set Name=value`; the process then exits with code 1.\n"
     "- A setting that is absent takes the value in the column *Default when absent*. \"none (x)\"\n"
     "  means the setting has no default of its own: the built-in value x stays.\n"
     "- With the database (below), the server applies the rows of the `Settings` table a second time,\n"

@@ -155,7 +155,42 @@ TEST(SettingRows, TableIsInApplicationOrder) {
   EXPECT_STREQ(rows[3].names[0], "DNSCacheTTL");
   EXPECT_STREQ(rows[23].names[0], "AllowExternalDomains");
   EXPECT_TRUE(rows[23].always && rows[24].always && rows[25].always);
-  EXPECT_STREQ(rows[count - 1].names[0], "ReportSeconds");
+  EXPECT_STREQ(rows[count - 2].names[0], "ReportSeconds");
+  EXPECT_STREQ(rows[count - 1].names[0], "MetricsAddress");
+}
+
+TEST_F(SettingsTest, MetricsAddressTakesAnAddressAndAPort) {
+  struct Case {
+    const char* value;
+    bool accepted;
+    const char* kept;  // what the server keeps when accepted
+  } cases[] = {
+      {"127.0.0.1:9153", true, "127.0.0.1:9153"},
+      {"[::1]:9153", true, "[::1]:9153"},
+      {"0.0.0.0:80", true, "0.0.0.0:80"},
+      {"", true, ""},                      // off
+      {"127.0.0.1", false, nullptr},       // no port
+      {"127.0.0.1:0", false, nullptr},     // port 0
+      {"127.0.0.1:65536", false, nullptr}, // past the last port
+      {"127.0.0.1:9153x", false, nullptr},
+      {"localhost:9153", false, nullptr},  // names are not resolved
+      {"::1:9153", false, nullptr},        // IPv6 needs its brackets
+      {"[::1:9153", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    DNSServer server(nullptr);
+    bool ok = false;
+    std::string log = Apply(server, std::string("MetricsAddress=") + c.value + "\n", false, &ok);
+    EXPECT_EQ(ok, c.accepted) << c.value;
+    if (c.accepted) {
+      EXPECT_EQ(server.Metrics().Address(), c.kept) << c.value;
+    } else {
+      EXPECT_NE(log.find(std::string("Unable to set MetricsAddress=") + c.value), std::string::npos) << log;
+    }
+  }
+  DNSServer absent(nullptr);
+  Apply(absent, "");
+  EXPECT_EQ(absent.Metrics().Address(), "") << "off by default";
 }
 
 TEST(SettingSyntax, PortsAndSeconds) {
