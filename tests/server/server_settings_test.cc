@@ -153,8 +153,8 @@ TEST(SettingRows, TableIsInApplicationOrder) {
   ASSERT_GE(count, 30u);
   EXPECT_STREQ(rows[0].names[0], "Log");
   EXPECT_STREQ(rows[3].names[0], "DNSCacheTTL");
-  EXPECT_STREQ(rows[23].names[0], "AllowExternalDomains");
-  EXPECT_TRUE(rows[23].always && rows[24].always && rows[25].always);
+  EXPECT_STREQ(rows[26].names[0], "AllowExternalDomains");
+  EXPECT_TRUE(rows[26].always && rows[27].always && rows[28].always);
   EXPECT_STREQ(rows[count - 2].names[0], "ReportSeconds");
   EXPECT_STREQ(rows[count - 1].names[0], "MetricsAddress");
 }
