@@ -198,7 +198,7 @@ int DNSServer::ForwardRequest(const ReplyTarget& target, uint16_t length, uint8_
     SendUpstream(overTcp, &c.ticket, &c.destination.sa, length, message);
     ScrambleQuestionCase(message, question, caseKey_, c.caseNonce);
   }
-  for (int i = 0; i < expiredCount; ++i) expired[i].Drop();
+  for (int i = 0; i < expiredCount; ++i) DropReply(expired[i], false);  // inside the gate already
   crossSends_.Leave();
   return taken == 0 ? -2 : 0;
 }

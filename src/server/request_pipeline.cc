@@ -192,7 +192,7 @@ void DNSServer::HandleClientRequest(const ReplyTarget& target, uint16_t length, 
     }
   } pending{this, target};
   if (length == 0) return;
-  const QueryTransport transport = overTcp ? QueryTransport::kTcp : transport;
+  const QueryTransport transport = overTcp ? QueryTransport::kTcp : QueryTransport::kUdp;
   const sockaddr* client = &target.client.sa;
   const uint64_t arrived = metrics_.Now();
   const bool log = log_, dump = dump_;

@@ -20,7 +20,8 @@ import dns.query
 import dns.rdatatype
 import pytest
 
-from dnstest import DnsServer, Nsd, free_port, stop_process, udp_bound, wait_until
+from dnstest import (DnsServer, Nsd, free_port, free_tcp_port, metric, scrape_metrics, stop_process, udp_bound,
+                     wait_until)
 
 # 80 A records: 1.3 KB, more than any UDP answer may carry.
 MANY = "".join("many     A    10.0.%d.%d\n" % (i // 200, i % 200 + 1) for i in range(80))
@@ -53,7 +54,8 @@ def world():
         nsd = Nsd({"up.test": UP_TEST}).start()
         started.append(nsd)
         port = free_port()
-        cfg = "\n".join(["SrvIP 127.0.0.1", "SrvPort %d" % port, "DNSDomainsDir zones", "DNSCacheTTL 60",
+        metrics_port = free_tcp_port()
+        cfg = "\n".join(["SrvIP 127.0.0.1", "MetricsAddress 127.0.0.1:%d" % metrics_port, "SrvPort %d" % port, "DNSDomainsDir zones", "DNSCacheTTL 60",
                          "DNSHost 127.0.0.1", "DNSPort %d" % nsd.port, "AllowExternalDomains yes",
                          "MyIPDomains myip.test", "AccessLogFile access.log", "Log yes",
                          "TCPIdleTimeout %d" % IDLE_SECONDS]) + "\n"
@@ -91,7 +93,7 @@ forward-zone:
         unbound = subprocess.Popen(["unbound", "-d", "-c", os.path.join(d, "unbound.conf")], cwd=d,
                                    stdout=out, stderr=subprocess.STDOUT)
         assert wait_until(lambda: udp_bound(uport), 15), "unbound did not start"
-        yield {"port": port, "unbound": uport, "server": server, "nsd": nsd}
+        yield {"port": port, "unbound": uport, "server": server, "nsd": nsd, "metrics": metrics_port}
         stop_process(unbound, timeout=10)
         out.close()
     finally:
@@ -274,3 +276,41 @@ def test_hostile_connections_do_not_stop_other_clients(world):
         for s in hostile:
             s.close()
     assert world["server"].proc.poll() is None
+
+
+@pytest.mark.parametrize("settings,endpoints", [
+    # A wildcard with IPv6 on: both families on the service port.
+    (["SrvIPv6 yes", "SrvPort {p}"], [("127.0.0.1", "{p}"), ("::1", "{p}")]),
+    # A second port: TCP on both ports, as UDP.
+    (["SrvIP 127.0.0.1", "SrvPort {p}", "SrvPort2 {p2}"], [("127.0.0.1", "{p}"), ("127.0.0.1", "{p2}")]),
+])
+def test_tcp_listens_where_udp_does(settings, endpoints):
+    p, p2 = free_port(), free_port()
+    cfg = "\n".join(s.format(p=p, p2=p2) for s in settings + ["DNSDomainsDir zones"]) + "\n"
+    with DnsServer(cfg, extra_files={"zones/local.test": LOCAL_TEST}) as server:
+        server.start(wait_port=p)
+        try:
+            for host, port in endpoints:
+                port = int(port.format(p=p, p2=p2))
+                q = dns.message.make_query("www.local.test", "A")
+                r = dns.query.tcp(q, host, port=port, timeout=3)
+                assert a_records(r) == ["192.0.2.10"], (host, port)
+                r = dns.query.udp(q, host, port=port, timeout=3)
+                assert a_records(r) == ["192.0.2.10"], (host, port)
+        finally:
+            server.stop()
+            shutil.rmtree(server.dir, ignore_errors=True)
+
+
+def test_tcp_queries_are_counted_as_tcp(world):
+    before = scrape_metrics(world["metrics"])
+    assert a_records(tcp_query(world["port"], "www.local.test")) == ["192.0.2.10"]
+    assert a_records(tcp_query(world["port"], "www.myip.test")) == ["127.0.0.1"]
+    assert tcp_query(world["port"], "fresh%d.up.test" % os.getpid()).rcode() == 3
+    after = scrape_metrics(world["metrics"])
+    delta = lambda name, **labels: metric(after, name, **labels) - metric(before, name, **labels)
+    assert delta("dnsserver_queries_total", transport="tcp", outcome="myip") == 1
+    assert delta("dnsserver_queries_total", transport="tcp", outcome="forwarded") == 1
+    assert delta("dnsserver_upstream_queries_total", transport="tcp") == 1
+    assert delta("dnsserver_upstream_answers_total", transport="tcp") == 1
+    assert delta("dnsserver_queries_total", transport="udp", outcome="myip") == 0
