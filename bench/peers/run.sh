@@ -403,7 +403,7 @@ measure() {
   completed=$(awk '/Queries completed:/ { print $3 }' "$out")
   lost=$(awk '/Queries lost:/ { print $3 }' "$out")
   rate=$(awk '/Queries per second:/ { print $4 }' "$out")
-  lat=$(awk '/Average Latency/ { print $4 * 1e6 }' "$out")
+  lat=$(awk '/Average Latency/ { print $4 * 1e6; exit }' "$out")
   local cpu
   cpu=$(awk -v c="$((c1 - c0))" -v t="$TICK" -v n="$completed" 'BEGIN { if (n > 0) printf "%.3f", c * 1e6 / t / n; else print "nan" }')
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$scenario" "$label" "$rate" "$lat" "$lost" "$cpu" "$rss" >> "$RESULTS"
