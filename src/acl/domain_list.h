@@ -66,8 +66,8 @@ class DomainListCore {
  private:
   void Swap(std::unique_ptr<DomainNameSet>& fresh);
 
-  char name_[32];
-  char lowerName_[32];
+  char name_[64];
+  char lowerName_[64];
   const char* printVerb_;
   const bool roundRobin_;
   std::atomic<bool> log_{false};

@@ -19,11 +19,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "acl/client_groups.h"
 #include "acl/domain_list.h"
 #include "acl/ip_access_control.h"
 #include "acl/report_urls.h"
 #include "config/settings_file.h"
 #include "dns/dns_message.h"
+#include "dns/refusal_answer.h"
 #include "net/udp_engine.h"
 #include "server/domain_set.h"
 #include "server/response_ring.h"
@@ -34,6 +36,9 @@
 #include "shell/platform.h"
 
 class DNSCache;
+
+// The TTL of the null addresses given to refused names, unless NullAddressTTL says otherwise.
+constexpr uint32_t kDefaultNullAddressTTL = 10;
 
 // Result codes of the request pipeline beyond the local answers 0 to 4.
 enum PipelineResult : int {
@@ -209,6 +214,12 @@ class DNSServer {
   IPAccessControl ipControl_;
   AllowedDomainList allowedDomains_;
   DeniedDomainList deniedDomains_;
+  ClientGroups clientGroups_;
+  // What each kind of refused name gets (DeniedAnswer, NotAllowedAnswer, NotForwardedAnswer).
+  std::atomic<RefusalAnswer> deniedAnswer_{RefusalAnswer::kNoReply};
+  std::atomic<RefusalAnswer> notAllowedAnswer_{RefusalAnswer::kNoReply};
+  std::atomic<RefusalAnswer> notForwardedAnswer_{RefusalAnswer::kNoReply};
+  std::atomic<uint32_t> nullAddressTTL_{kDefaultNullAddressTTL};
   std::atomic<bool> allowExternalDomains_{false};
   DomainSet decodeIPDomains_;
   bool decodeIPOn_ = false;  // guarded by decodeIPLock_
