@@ -15,6 +15,7 @@ namespace {
 // Lock sites of the client groups.
 constexpr int32_t kSiteFind = 15001;
 constexpr int32_t kSiteSnapshot = 15002;
+constexpr int32_t kSiteJudge = 15003;
 constexpr int32_t kSiteSwap = 15101;
 
 constexpr std::string_view kPrefix = "Group.";
@@ -250,15 +251,42 @@ const char* ParseClientNetwork(std::string_view entry, ClientNetwork* out) {
 }
 
 struct ClientNetworkIndex::Impl {
-  struct Level4 {
+  // Up to this many networks of a family are tried one by one, most specific first (a few
+  // compares, no hashing); more are looked up per prefix length in hash maps.
+  static constexpr size_t kLinear = 32;
+  struct Linear4 {
     int prefix;
-    uint32_t mask;
+    uint32_t mask, network;
+    uint16_t port;
+    uint32_t group;
+  };
+  struct Linear6 {
+    int prefix;
+    uint64_t maskHigh, maskLow, high, low;
+    uint16_t port;
+    uint32_t group;
+  };
+  // Most specific first: the longer prefix, then, at one prefix, an entry for one port.
+  template <class Entry>
+  static void InsertLinear(std::vector<Entry>& list, const Entry& e) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const Entry& o) {
+      return o.prefix < e.prefix || (o.prefix == e.prefix && o.port == 0 && e.port != 0);
+    });
+    list.insert(it, e);
+  }
+  std::vector<Linear4> linear4;
+  std::vector<Linear6> linear6;
+  size_t count4 = 0, count6 = 0;
+
+  struct Level4 {
+    int prefix = 0;
+    uint32_t mask = 0;
     bool ports = false;  // some entry of this prefix is tied to a port
     std::unordered_map<uint64_t, uint32_t> entries;  // network << 16 | port -> group
   };
   struct Level6 {
-    int prefix;
-    uint64_t maskHigh, maskLow;
+    int prefix = 0;
+    uint64_t maskHigh = 0, maskLow = 0;
     bool ports = false;
     std::unordered_map<Key6, uint32_t, Key6Hash> entries;
   };
@@ -282,20 +310,27 @@ ClientNetworkIndex& ClientNetworkIndex::operator=(ClientNetworkIndex&&) noexcept
 
 bool ClientNetworkIndex::Add(const ClientNetwork& n, uint32_t group, uint32_t* owner) {
   std::pair<uint32_t*, bool> slot{nullptr, false};
+  Impl& d = *impl_;
   if (n.family == AF_INET) {
-    Impl::Level4& level = Impl::LevelFor(impl_->v4, n.prefix);
+    Impl::Level4& level = Impl::LevelFor(d.v4, n.prefix);
     level.mask = static_cast<uint32_t>(Mask64(n.prefix + 32));
     uint32_t address = static_cast<uint32_t>(Load64(n.address) >> 32);
     auto r = level.entries.emplace(static_cast<uint64_t>(address) << 16 | n.port, group);
     slot = {&r.first->second, r.second};
     if (n.port != 0) level.ports = true;
+    if (r.second && ++d.count4 <= Impl::kLinear)
+      Impl::InsertLinear(d.linear4, Impl::Linear4{n.prefix, level.mask, address, n.port, group});
   } else {
-    Impl::Level6& level = Impl::LevelFor(impl_->v6, n.prefix);
+    Impl::Level6& level = Impl::LevelFor(d.v6, n.prefix);
     level.maskHigh = Mask64(n.prefix);
     level.maskLow = Mask64(n.prefix - 64);
-    auto r = level.entries.emplace(Key6{Load64(n.address), Load64(n.address + 8), n.port}, group);
+    const uint64_t high = Load64(n.address), low = Load64(n.address + 8);
+    auto r = level.entries.emplace(Key6{high, low, n.port}, group);
     slot = {&r.first->second, r.second};
     if (n.port != 0) level.ports = true;
+    if (r.second && ++d.count6 <= Impl::kLinear)
+      Impl::InsertLinear(d.linear6,
+                         Impl::Linear6{n.prefix, level.maskHigh, level.maskLow, high, low, n.port, group});
   }
   if (slot.second || *slot.first == group) return true;
   if (owner) *owner = *slot.first;
@@ -303,6 +338,11 @@ bool ClientNetworkIndex::Add(const ClientNetwork& n, uint32_t group, uint32_t* o
 }
 
 int64_t ClientNetworkIndex::Find4(uint32_t address, uint16_t port) const {
+  if (impl_->count4 <= Impl::kLinear) {
+    for (const Impl::Linear4& e : impl_->linear4)
+      if ((address & e.mask) == e.network && (e.port == 0 || e.port == port)) return e.group;
+    return -1;
+  }
   for (const Impl::Level4& level : impl_->v4) {
     uint64_t key = static_cast<uint64_t>(address & level.mask) << 16;
     if (level.ports && port != 0) {
@@ -318,6 +358,12 @@ int64_t ClientNetworkIndex::Find4(uint32_t address, uint16_t port) const {
 int64_t ClientNetworkIndex::Find6(const uint8_t address[16], uint16_t port) const {
   if (IsMapped(address)) return Find4(static_cast<uint32_t>(Load64(address + 8)), port);
   const uint64_t high = Load64(address), low = Load64(address + 8);
+  if (impl_->count6 <= Impl::kLinear) {
+    for (const Impl::Linear6& e : impl_->linear6)
+      if ((high & e.maskHigh) == e.high && (low & e.maskLow) == e.low && (e.port == 0 || e.port == port))
+        return e.group;
+    return -1;
+  }
   for (const Impl::Level6& level : impl_->v6) {
     Key6 key{high & level.maskHigh, low & level.maskLow, 0};
     if (level.ports && port != 0) {
@@ -405,6 +451,20 @@ std::vector<std::shared_ptr<ClientGroup>> ClientGroups::Snapshot() const {
 size_t ClientGroups::Count() const {
   SpinRWGuard guard(lock_, kSiteSnapshot, SpinRWGuard::Read);
   return table_.groups.size();
+}
+
+void ClientGroups::Judge(const sockaddr* client, const char* name, GroupVerdict* verdict) const {
+  *verdict = GroupVerdict();
+  if (!any_.load(std::memory_order_acquire)) return;
+  SpinRWGuard guard(lock_, kSiteJudge, SpinRWGuard::Read);
+  int64_t at = table_.index.Find(client);
+  if (at < 0 || static_cast<size_t>(at) >= table_.groups.size()) return;
+  const ClientGroup& group = *table_.groups[static_cast<size_t>(at)];
+  verdict->inGroup = true;
+  const std::string& groupName = group.Name();  // at most kMaxGroupName characters
+  std::memcpy(verdict->group, groupName.c_str(), std::min(groupName.size() + 1, sizeof(verdict->group)));
+  verdict->denied = group.Denied().IsDenied(name);
+  if (!verdict->denied) verdict->notAllowed = !group.Allowed().IsAllowed(name);
 }
 
 std::shared_ptr<const ClientGroup> ClientGroups::Find(const sockaddr* client) const {

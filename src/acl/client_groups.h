@@ -107,9 +107,17 @@ class ClientGroup {
   DeniedList denied_;
 };
 
+// What a client's group says of a name (ClientGroups::Judge).
+struct GroupVerdict {
+  bool inGroup = false;
+  bool denied = false;      // the group's denied list holds the name
+  bool notAllowed = false;  // the group's allowed list does not (asked only when not denied)
+  char group[33] = "";      // the group's name
+};
+
 class ClientGroups {
  public:
-  static constexpr size_t kMaxGroupName = 32;
+  static constexpr size_t kMaxGroupName = sizeof(GroupVerdict::group) - 1;
 
   ClientGroups();
   ~ClientGroups();
@@ -130,6 +138,9 @@ class ClientGroups {
   // when everything applied; lists loaded before a failure keep what they loaded.
   bool Apply(const SettingsMap& settings, bool reload);
 
+  // The verdict of the client's group on the name, in one visit under the shared lock (what the
+  // request pipeline asks). Nothing when there are no groups or the client is in none.
+  void Judge(const sockaddr* client, const char* name, GroupVerdict* verdict) const;
   // The client's group, or null. Cheap when there are no groups.
   std::shared_ptr<const ClientGroup> Find(const sockaddr* client) const;
   bool Empty() const { return !any_.load(std::memory_order_acquire); }

@@ -74,7 +74,8 @@ class DomainListCore {
 
   mutable SpinRWLock lock_;
   std::unique_ptr<DomainNameSet> entries_;
-  bool active_ = false;
+  // Changed under the exclusive lock; lookups of an inactive list read it without taking the lock.
+  std::atomic<bool> active_{false};
   std::string sourceFile_;
   std::string sourceUrls_;
   size_t cursor_ = 0;

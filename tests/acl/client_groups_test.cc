@@ -94,7 +94,17 @@ TEST(ClientNetwork, EntriesOfTheIpListSyntax) {
 }
 
 TEST(ClientNetworkIndex, MostSpecificNetworkWins) {
+  // A few networks are tried one by one, many are looked up by prefix: the same answers both ways.
+ for (int filler : {0, 40}) {
+  SCOPED_TRACE(filler);
   ClientNetworkIndex index;
+  for (int k = 0; k < filler; ++k) {
+    ClientNetwork far;
+    ASSERT_EQ(ParseClientNetwork("100.64." + std::to_string(k) + ".0/24", &far), nullptr);
+    ASSERT_TRUE(index.Add(far, 99, nullptr));
+    ASSERT_EQ(ParseClientNetwork("2001:db8:ffff:" + std::to_string(k) + "::/64", &far), nullptr);
+    ASSERT_TRUE(index.Add(far, 99, nullptr));
+  }
   struct Net {
     const char* entry;
     uint32_t group;
@@ -123,6 +133,9 @@ TEST(ClientNetworkIndex, MostSpecificNetworkWins) {
     sockaddr_storage client = Client(c.client, c.port);
     EXPECT_EQ(index.Find(Addr(client)), c.group) << c.client << " port " << c.port;
   }
+  sockaddr_storage farClient = Client("100.64.7.9");
+  EXPECT_EQ(index.Find(Addr(farClient)), filler > 7 ? 99 : -1);
+ }
 }
 
 TEST(ClientNetworkIndex, OneNetworkBelongsToOneGroup) {
@@ -258,6 +271,14 @@ TEST_F(ClientGroupsTest, GroupsFromBlocksFilesAndUrls) {
   for (const Case& c : cases) {
     EXPECT_EQ(Denied(groups, c.client, c.name), c.denied) << c.client << " " << c.name;
     EXPECT_EQ(Allowed(groups, c.client, c.name), c.allowed) << c.client << " " << c.name;
+    // The pipeline's question: one visit, the allowed list asked only for names not denied.
+    sockaddr_storage ss = Client(c.client);
+    GroupVerdict v;
+    groups.Judge(Addr(ss), c.name, &v);
+    EXPECT_EQ(v.inGroup, GroupOf(groups, c.client) != "") << c.client;
+    EXPECT_EQ(std::string(v.group), GroupOf(groups, c.client)) << c.client;
+    EXPECT_EQ(v.denied, c.denied) << c.client << " " << c.name;
+    EXPECT_EQ(v.notAllowed, !c.denied && !c.allowed) << c.client << " " << c.name;
   }
   EXPECT_EQ(server_->Requests(), std::vector<std::string>{"/kids.txt"});
 
