@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acl/client_groups.h"
@@ -403,6 +405,40 @@ TEST_F(ClientGroupsTest, UserAgentReachesTheGroupsFetches) {
   ASSERT_EQ(agents.size(), before + 2);
   EXPECT_EQ(agents[before], "GroupAgent/1");
   EXPECT_EQ(agents[before + 1], "GroupAgent/2");
+}
+
+TEST_F(ClientGroupsTest, RequestsDuringAppliesAndReloadsSeeWholeGroups) {
+  // Every table applied holds the client in a group whose list denies "last.example"; a request
+  // that finds no group, or a group without that name, saw half a change.
+  const std::string file = dir_ + "/deny.txt";
+  std::string names;
+  for (int i = 0; i < 5000; ++i) names += "n" + std::to_string(i) + ".example\n";
+  test_support::WriteFile(file, names + "last.example\n");
+  const std::string texts[] = {
+      "Group.a.Networks 10.0.0.0/8\nGroup.a.DeniedFile " + file + "\n",
+      "Group.b.Networks 10.1.0.0/16, ::/0\nGroup.b.DeniedDomains last.example\nGroup.c.Networks 172.16.0.0/12\n",
+  };
+  ClientGroups groups;
+  ASSERT_TRUE(Apply(groups, texts[0]));
+  std::atomic<bool> done{false};
+  std::atomic<long> bad{0}, checks{0};
+  std::thread requests([&] {
+    sockaddr_storage client = Client("10.1.2.3");
+    while (!done.load()) {
+      GroupVerdict v;
+      groups.Judge(Addr(client), "www.last.example", &v);
+      if (!v.inGroup || !v.denied) ++bad;
+      ++checks;
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(Apply(groups, texts[round % 2], round % 4 == 3));
+    groups.Reload();
+  }
+  done = true;
+  requests.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(checks.load(), 0);
 }
 
 }  // namespace
