@@ -3,7 +3,7 @@
 //   HandleClientRequest
 //     1. empty datagram: ignored
 //     2. debug line and hex dump
-//     3. IPv4 clients: the client IP control (refused: no reply, "IP REJECTED")
+//     3. Every client (IPv4 and IPv6): the client IP control (refused: no reply, "IP REJECTED")
 //     4. MakeLocalResponse:
 //          parse -> denied list -> request header line -> allowed list -> MYIP rule (A, IPv4)
 //          -> response rings -> zone cache -> zone files
@@ -138,13 +138,11 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
     if (dump) LogHexDump(length, message);
   }
 
-  if (client->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(client);
-    if (!ipControl_.IsAllowed(in->sin_addr.s_addr, port)) {
-      if (log) LogMessage("IP REJECTED: %s", clientText);
-      if (accessLog) AccessLog("%s [%hu] IP REJECTED", clientText, length);
-      return;
-    }
+  // Every client, IPv4 or IPv6, passes the IP lists before anything else is done with its request.
+  if (!ipControl_.IsClientAllowed(client, port)) {
+    if (log) LogMessage("IP REJECTED: %s", clientText);
+    if (accessLog) AccessLog("%s [%hu] IP REJECTED", clientText, length);
+    return;
   }
 
   DnsHeader header;

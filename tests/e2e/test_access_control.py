@@ -139,3 +139,88 @@ def test_ip_list_file_with_long_lines_is_read_in_pieces(tmp_path):
                     extra_files={"deny.txt": "10.0.0.9\n" + first + "127.0.0.1\n"})
     with srv.start(wait_port=port):
         assert not answered("a.test", port), "the second piece of the long line denies 127.0.0.1"
+
+
+# The IP lists judge IPv6 clients too. The server serves both families on one port (SrvIPv6 with
+# the wildcard address); a zone answers a.test, so that an IPv6 client, which the MYIP rule does
+# not answer, gets a reply whenever the lists let it through.
+ZONE_FILES = {"zones/a.test": "@ IN A 192.0.2.7\n"}
+
+
+def settings6(port, **extra):
+    lines = ["SrvIPv6 yes", "SrvPort %d" % port, "SrvPort2 %d" % port, "DNSDomainsDir zones",
+             "AccessLogFile access.log", "Log yes"]
+    lines += ["%s %s" % (k, v) for k, v in extra.items()]
+    return "\n".join(lines) + "\n"
+
+
+def client_text(host):
+    return "[%s]" % host if ":" in host else host
+
+
+def answered_from(srv, port, host, source_port=0):
+    """Asks a.test from (host, source_port) until a reply comes (True) or the access log shows
+    the request refused by the IP lists (False); bounded in tries and time."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    refused = re.compile(STAMP + re.escape(client_text(host)) + r" \[\d+\] IP REJECTED")
+    wire = dns.message.make_query("a.test", "A").to_wire()
+    for _ in range(20):
+        before = sum(1 for l in srv.access_lines() if refused.fullmatch(l))
+        s = socket.socket(family, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.settimeout(0.3)
+        try:
+            s.bind((host, source_port))
+            s.sendto(wire, (host, port))
+            reply = dns.message.from_wire(s.recvfrom(65535)[0])
+            assert [rr.to_text() for rrset in reply.answer for rr in rrset] == ["192.0.2.7"]
+            return True
+        except socket.timeout:
+            if wait_until(lambda: sum(1 for l in srv.access_lines() if refused.fullmatch(l)) > before, 0.5):
+                return False
+        finally:
+            s.close()
+    raise AssertionError("no reply and no IP REJECTED line for %s" % host)
+
+
+@pytest.mark.parametrize("extra,verdicts", [
+    # IPv4 entries only: an IPv6 client matches none, so Allow,Deny refuses it...
+    ({"AllowFrom": "10.0.0.0/8", "AllowDenyOrder": "Allow,Deny"}, {"::1": False, "127.0.0.1": False}),
+    # ...and Deny,Allow lets it through (deny-all is 0.0.0.0/0 for IPv4 only).
+    ({"DenyFrom": "0.0.0.0/0"}, {"::1": True, "127.0.0.1": False}),
+    ({"DenyFrom": "::1/128"}, {"::1": False, "127.0.0.1": True}),
+    ({"AllowFrom": "::1,127.0.0.1", "AllowDenyOrder": "Allow,Deny"}, {"::1": True, "127.0.0.1": True}),
+    ({"AllowFrom": "::/0", "DenyFrom": "[::]/112", "AllowDenyOrder": "Allow,Deny"}, {"::1": False, "127.0.0.1": False}),
+], ids=["ipv4-allow-list", "ipv4-deny-all", "deny-ipv6-loopback", "allow-both", "ipv6-networks"])
+def test_ipv6_clients_are_judged_by_the_ip_lists(extra, verdicts):
+    port = free_port()
+    with DnsServer(settings6(port, **extra), extra_files=ZONE_FILES).start(wait_port=port, probe=False) as srv:
+        for host, allowed in verdicts.items():
+            assert answered_from(srv, port, host) == allowed, host
+        if not verdicts["::1"]:
+            assert "IP REJECTED: [::1]\n" in srv.log_text()
+            assert "IP REJECTED: ::1" not in srv.log_text()
+
+
+def test_ipv6_network_with_a_port_and_a_list_file():
+    # The file holds an IPv6 network with a port on a line longer than a 24-character piece.
+    client = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    client.bind(("::1", 0))
+    client_port = client.getsockname()[1]
+    client.close()
+    entry = "[0000:0000:0000:0000:0000:0000:0000:0000]/120:%d" % client_port
+    port = free_port()
+    cfg = settings6(port, AllowFromFile="allow.txt", AllowDenyOrder="Allow,Deny")
+    files = dict(ZONE_FILES, **{"allow.txt": "10.0.0.0/8\n%s\r\n" % entry})
+    with DnsServer(cfg, extra_files=files).start(wait_port=port, probe=False) as srv:
+        assert answered_from(srv, port, "::1", client_port), "that source port is allowed"
+        assert not answered_from(srv, port, "::1"), "another source port is refused"
+        assert "skipped" not in srv.log_text()
+    # A bad entry is reported and skipped; the good one beside it still counts.
+    port = free_port()
+    cfg = settings6(port, DenyFrom="2001:db8::/129,::1")
+    with DnsServer(cfg, extra_files=ZONE_FILES).start(wait_port=port, probe=False) as srv:
+        assert not answered_from(srv, port, "::1")
+        assert answered_from(srv, port, "127.0.0.1")
+        assert re.search(r"Error: " + STAMP + r'Deny List entry "2001:db8::/129" skipped: bad prefix\n',
+                         srv.log_text()), srv.log_text()
