@@ -34,8 +34,8 @@
 #                       100,000 each (DeniedFile per group); dnsperf's address is in one of them
 #
 # Environment: BUILD (build directory), SECS (seconds per measured run), SKIP_INSTALL=1 (use what is
-# installed), SCENARIOS (e.g. "1 2", default "1 2 3 4 5 6 7"), OUT (also write the table to this
-# file), NICE (priority of the servers and dnsperf, default -10 as root: other work on the machine
+# installed), SCENARIOS (e.g. "1 2", default "1 2 3 4 5 6 7"), SERVERS (only these servers, e.g.
+# "dnsserver dnsdist"; default all), OUT (also write the table to this file), NICE (priority of the servers and dnsperf, default -10 as root: other work on the machine
 # then disturbs the figures less).
 set -euo pipefail
 
@@ -43,6 +43,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 SECS=${SECS:-10}
 SCENARIOS=${SCENARIOS:-"1 2 3 4 5 6 7"}
+SERVERS=${SERVERS:-}
 OUT=${OUT:-}
 case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 
@@ -378,6 +379,9 @@ start_dnsdist() {  # start_dnsdist cached | uncached
 # measure <scenario> <label> <fill: yes|no> <start command...>
 measure() {
   local scenario=$1 label=$2 fill=$3; shift 3
+  if [ "$scenario" != 0 ] && [ -n "$SERVERS" ]; then  # the server's name is the label's first word
+    case " $SERVERS " in *" ${label%% *} "*) ;; *) return 0 ;; esac
+  fi
   PORT=$(free_port)
   "$@"
   if ! wait_answering "$PORT" "$SERVER_PID" "${READY:-}"; then

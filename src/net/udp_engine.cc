@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,9 +12,12 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <mutex>
 
 #include "shell/exceptions.h"
 #include "shell/log.h"
+#include "shell/secure_random.h"
 
 namespace {
 
@@ -103,6 +108,44 @@ void ReportSendFailure(int error) { LogError("WSASendTo failed. WSAGetLastError 
 
 }  // namespace
 
+namespace {
+
+// One socket of a port pool. fd, serial, port and which never change; sends and the retired
+// fields are guarded by the pool lock; received belongs to the packet thread.
+struct PoolSocket {
+  int fd = -1;
+  uint32_t serial = 0;
+  uint16_t port = 0;
+  int which = 0;              // the pool (address) it belongs to: 0 main, 1 second
+  uint32_t bornMs = 0;
+  uint32_t sends = 0;         // sends reserved on it (ended ones included, cancelled ones not)
+  std::atomic<int32_t> inFlight{0};  // reservations not yet ended
+  uint32_t received = 0;
+  bool retired = false;
+  uint32_t retiredMs = 0;
+};
+
+constexpr int kPoolEvents = 64;
+// How often, at most, the packet thread of a pool looks for replaced sockets it may close.
+constexpr uint32_t kPoolSweepMs = 50;
+// Random ports drawn for one pool socket before the system is left to choose one.
+constexpr int kPortAttempts = 32;
+
+// The system's ephemeral port range: the ports it hands out itself for port 0, which no service
+// expects to keep for its own.
+void EphemeralRange(uint16_t* low, uint16_t* high) {
+  *low = 32768;
+  *high = 60999;
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned a = 0, b = 0;
+  if (in >> a >> b && a >= 1024 && a <= b && b <= 65535) {
+    *low = static_cast<uint16_t>(a);
+    *high = static_cast<uint16_t>(b);
+  }
+}
+
+}  // namespace
+
 // What one started engine owns: its sockets, the handler it runs and the receive buffers it holds.
 // Shared by the engine and its packet thread, so that a thread that overstays Stop keeps them.
 struct UdpEngine::Run {
@@ -121,13 +164,45 @@ struct UdpEngine::Run {
   mmsghdr pendingMessages[kSendBatch];
   iovec pendingVectors[kSendBatch];
   int pendingCount = 0;
+  // The serial of the pool socket whose datagram is being delivered (0 otherwise).
+  uint32_t deliveringSerial = 0;
+
+  // The port pool (empty without one).
+  PortPoolOptions pool;
+  int poolCount = 0;                    // pools: one per address
+  SocketAddress poolAddress[2];         // the address each pool binds (port replaced)
+  std::mutex poolLock;                  // over active, retired, nextSerial and the sockets' fields
+  std::vector<PoolSocket*> active[2];   // the sockets that take sends
+  std::vector<PoolSocket*> retired;     // replaced sockets still receiving, oldest first
+  uint32_t nextSerial = 1;
+  uint16_t portLow = 32768, portHigh = 60999;
+  int epollFd = -1;
+  int wakeFd = -1;
+  uint32_t lastSweepMs = 0;
 
   ~Run() {
     ReturnIoEvents(pending, static_cast<size_t>(pendingCount));
     ReturnIoEvents(posted, static_cast<size_t>(postedCount));
     for (int fd : sockets)
       if (fd >= 0) close(fd);
+    for (auto& list : active)
+      for (PoolSocket* p : list) ClosePoolSocket(p);
+    for (PoolSocket* p : retired) ClosePoolSocket(p);
+    if (epollFd >= 0) close(epollFd);
+    if (wakeFd >= 0) close(wakeFd);
   }
+
+  void ClosePoolSocket(PoolSocket* p) {
+    if (epollFd >= 0) epoll_ctl(epollFd, EPOLL_CTL_DEL, p->fd, nullptr);
+    close(p->fd);
+    delete p;
+  }
+
+  // A new socket of pool `which` on a random port, registered with epoll; null when it could not
+  // be made (printed). Under the pool lock (or before the packet thread runs).
+  PoolSocket* OpenPoolSocket(int which);
+  // Closes the replaced sockets that are done. Packet thread only.
+  void SweepRetired(uint32_t now);
 
   // Tops the held buffers up to the target in one batch.
   void Refill() {
@@ -151,8 +226,9 @@ struct UdpEngine::Run {
   }
 
   // One recvmmsg on the socket, then the callbacks of what it brought. False when the socket is
-  // gone and the thread must end. Sets lastReceived to the number of datagrams it took.
-  bool ReceiveBatch(int fd, int flags);
+  // gone and the thread must end. Sets lastReceived to the number of datagrams it took. serial is
+  // what DeliveringSocketSerial reports to those callbacks.
+  bool ReceiveBatch(int fd, int flags, uint32_t serial = 0);
   int lastReceived = 0;
 
   void Queue(IoEvent* event) {
@@ -189,7 +265,7 @@ namespace {
 thread_local UdpEngine::Run* currentRun = nullptr;
 }  // namespace
 
-bool UdpEngine::Run::ReceiveBatch(int fd, int flags) {
+bool UdpEngine::Run::ReceiveBatch(int fd, int flags, uint32_t serial) {
   if (postedCount == 0) {
     Refill();
     if (postedCount == 0) {  // memory exhausted: try again shortly
@@ -255,7 +331,9 @@ bool UdpEngine::Run::ReceiveBatch(int fd, int flags) {
     event->operation = kOpReceive;
     event->length = static_cast<uint16_t>(messages[i].msg_len);
     ReadArrivalAddress(&h, event->remote.sa.sa_family, &event->local);
+    deliveringSerial = serial;
     Deliver(event);
+    deliveringSerial = 0;
   }
   Flush();
   // The delivered buffers are held again, warmest on top, rather than given back to the shared
@@ -265,6 +343,93 @@ bool UdpEngine::Run::ReceiveBatch(int fd, int flags) {
   if (postedCount < kLowWaterMark) Refill();
   outstanding.store(postedCount, std::memory_order_relaxed);
   return true;
+}
+
+
+PoolSocket* UdpEngine::Run::OpenPoolSocket(int which) {
+  SocketAddress address = poolAddress[which];
+  const int family = address.sa.sa_family;
+  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    LogError("Could not create the main socket. WSAGetLastError returned [%i]", errno);
+    return nullptr;
+  }
+  const int on = 1;
+  int r = family == AF_INET6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on))
+                             : setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+  if (r != 0) {
+    LogError("Unable to return of packet information by the WSARecvMsg function on an IPv4 socket. "
+             "WSAGetLastError returned [%i]", errno);
+    close(fd);
+    return nullptr;
+  }
+  if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+  int room = kReceiveTarget * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+  const socklen_t length = static_cast<socklen_t>(AddressLength(&address.sa));
+  const uint32_t span = static_cast<uint32_t>(portHigh - portLow) + 1;
+  int error = 0;
+  bool bound = false;
+  // Random ports first; should they all be taken, the system picks one (also at random on Linux).
+  for (int attempt = 0; attempt <= kPortAttempts && !bound; ++attempt) {
+    const uint16_t port =
+        attempt < kPortAttempts ? static_cast<uint16_t>(portLow + SecureRandom::ThisThread().Below(span)) : 0;
+    if (family == AF_INET6)
+      address.in6.sin6_port = htons(port);
+    else
+      address.in4.sin_port = htons(port);
+    if (bind(fd, &address.sa, length) == 0) {
+      bound = true;
+    } else {
+      error = errno;
+      if (error != EADDRINUSE) break;
+    }
+  }
+  if (!bound) {
+    LogError("Could not bind the main socket. WSAGetLastError returned [%i]", error);
+    close(fd);
+    return nullptr;
+  }
+  SocketAddress actual;
+  socklen_t actualLength = sizeof(actual);
+  if (getsockname(fd, &actual.sa, &actualLength) != 0) actual = address;
+  auto* p = new PoolSocket;
+  p->fd = fd;
+  p->serial = nextSerial++;
+  if (p->serial == 0) p->serial = nextSerial++;  // 0 means "no pool socket"
+  p->port = family == AF_INET6 ? ntohs(actual.in6.sin6_port) : ntohs(actual.in4.sin_port);
+  p->which = which;
+  p->bornMs = GetTickCount32();
+  epoll_event ev;
+  std::memset(&ev, 0, sizeof(ev));
+  ev.events = EPOLLIN;
+  ev.data.ptr = p;
+  if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    LogError("Could not assign the socket to the IOCP handle. GetLastError returned [%i]", errno);
+    close(fd);
+    delete p;
+    return nullptr;
+  }
+  return p;
+}
+
+void UdpEngine::Run::SweepRetired(uint32_t now) {
+  std::lock_guard<std::mutex> guard(poolLock);
+  if (retired.empty()) return;
+  const size_t limit = static_cast<size_t>(pool.maxRetired > 0 ? pool.maxRetired : 0);
+  const size_t excess = retired.size() > limit ? retired.size() - limit : 0;
+  size_t kept = 0;
+  for (size_t i = 0; i < retired.size(); ++i) {
+    PoolSocket* p = retired[i];
+    // A reservation still open means a send may be about to use the descriptor: never closed then.
+    const bool done = p->inFlight.load(std::memory_order_acquire) == 0 &&
+                      (i < excess || p->received >= p->sends || now - p->retiredMs >= pool.lingerMs);
+    if (done)
+      ClosePoolSocket(p);
+    else
+      retired[kept++] = p;
+  }
+  retired.resize(kept);
 }
 
 namespace {
@@ -284,6 +449,10 @@ void PauseAfterFew(int received) {
 }  // namespace
 
 void UdpEngine::PacketLoop(Run& run) {
+  if (run.poolCount > 0) {
+    PoolLoop(run);
+    return;
+  }
   struct Current {
     explicit Current(Run* run) { currentRun = run; }
     ~Current() { currentRun = nullptr; }
@@ -314,6 +483,47 @@ void UdpEngine::PacketLoop(Run& run) {
       if (fds[i].revents & POLLNVAL) return;
       if (!run.ReceiveBatch(run.sockets[i], MSG_DONTWAIT)) return;
       received += run.lastReceived;
+    }
+    PauseAfterFew(received);
+  }
+}
+
+// The packet thread of a pool engine: epoll over the pool sockets (and the wake-up of Stop), one
+// receive batch per ready socket, then now and again the sweep of the replaced sockets.
+void UdpEngine::PoolLoop(Run& run) {
+  struct Current {
+    explicit Current(Run* run) { currentRun = run; }
+    ~Current() { currentRun = nullptr; }
+  } current(&run);
+  run.Refill();
+  run.lastSweepMs = GetTickCount32();
+  epoll_event events[kPoolEvents];
+  while (!run.stopping.load(std::memory_order_relaxed)) {
+    int ready = epoll_wait(run.epollFd, events, kPoolEvents, static_cast<int>(kPoolSweepMs));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      LogError("WSARecvFrom failed. WSAGetLastError returned [%i]", errno);
+      usleep(1000);
+      continue;
+    }
+    if (run.stopping.load(std::memory_order_relaxed)) break;
+    // A socket is made (and registered with epoll) under the pool lock by the thread of a send;
+    // passing through the lock orders its making before this thread's reads of it.
+    if (ready > 0) {
+      std::lock_guard<std::mutex> seen(run.poolLock);
+    }
+    int received = 0;
+    for (int i = 0; i < ready; ++i) {
+      auto* p = static_cast<PoolSocket*>(events[i].data.ptr);
+      if (p == nullptr) continue;  // the wake-up of Stop
+      run.ReceiveBatch(p->fd, MSG_DONTWAIT, p->serial);
+      p->received += static_cast<uint32_t>(run.lastReceived);
+      received += run.lastReceived;
+    }
+    const uint32_t now = GetTickCount32();
+    if (now - run.lastSweepMs >= kPoolSweepMs) {
+      run.SweepRetired(now);
+      run.lastSweepMs = now;
     }
     PauseAfterFew(received);
   }
@@ -376,6 +586,36 @@ bool UdpEngine::Start(const AddressRecord* mainAddress, int family, uint16_t por
     return false;
   };
 
+  if (poolOptions_.socketsPerFamily > 0) {
+    run->pool = poolOptions_;
+    run->poolCount = run->socketCount;
+    run->socketCount = 0;
+    for (int i = 0; i < run->poolCount; ++i) run->poolAddress[i] = *addresses[i];
+    EphemeralRange(&run->portLow, &run->portHigh);
+    run->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (run->epollFd < 0) {
+      LogError("Could not create the IOCP. GetLastError returned [%i]", errno);
+      return fail();
+    }
+    run->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event wake;
+    std::memset(&wake, 0, sizeof(wake));
+    wake.events = EPOLLIN;
+    wake.data.ptr = nullptr;
+    if (run->wakeFd < 0 || epoll_ctl(run->epollFd, EPOLL_CTL_ADD, run->wakeFd, &wake) != 0) {
+      LogError("Could not create the Refill event. GetLastError returned [%i]", errno);
+      return fail();
+    }
+    for (int i = 0; i < run->poolCount; ++i) {
+      for (int k = 0; k < poolOptions_.socketsPerFamily; ++k) {
+        PoolSocket* p = run->OpenPoolSocket(i);
+        if (p == nullptr) return fail();
+        run->active[i].push_back(p);
+      }
+    }
+    return StartThread(run) || fail();
+  }
+
   for (int i = 0; i < run->socketCount; ++i) {
     run->sockets[i] = socket(addresses[i]->sa.sa_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (run->sockets[i] < 0) {
@@ -421,6 +661,10 @@ bool UdpEngine::Start(const AddressRecord* mainAddress, int family, uint16_t por
       *addresses[i] = actual;
   }
 
+  return StartThread(run) || fail();
+}
+
+bool UdpEngine::StartThread(const std::shared_ptr<Run>& run) {
   int error = 0;
   bool started = thread_.Start(
       [run]() {
@@ -428,11 +672,8 @@ bool UdpEngine::Start(const AddressRecord* mainAddress, int family, uint16_t por
         RunReported(kThreadName, [&run]() { PacketLoop(*run); });
       },
       &error);
-  if (!started) {
-    LogError("Could not create the event processing thread. GetLastError returned [%i]", error);
-    return fail();
-  }
-  return true;
+  if (!started) LogError("Could not create the event processing thread. GetLastError returned [%i]", error);
+  return started;
 }
 
 void UdpEngine::Stop() {
@@ -441,6 +682,12 @@ void UdpEngine::Stop() {
     // Wakes a receive or poll that is waiting; datagrams still queued stay readable.
     for (int fd : run_->sockets)
       if (fd >= 0) shutdown(fd, SHUT_RD);
+    if (run_->wakeFd >= 0) {
+      const uint64_t one = 1;
+      if (write(run_->wakeFd, &one, sizeof(one)) < 0) {
+        // the counter cannot overflow from one write; the poll time-out wakes the thread anyway
+      }
+    }
     if (thread_.Running() && !thread_.Join(kGraceSeconds * 1000))
       LogError("The packet processing thread did not properly terminate in %i seconds.", kGraceSeconds);
     run_.reset();  // closes the sockets and returns the buffers, or leaves that to a late thread
@@ -473,6 +720,14 @@ bool UdpEngine::Send(IoEvent* event) {
 bool UdpEngine::SendTo(int socket, const sockaddr* remote, const AddressRecord* local, uint32_t length,
                        const void* data) {
   if (length > kMaxDatagram) return false;
+  if (socket < 0 && run_ && run_->poolCount > 0) {
+    PoolTicket ticket;
+    if (remote == nullptr || !ReservePoolSocket(remote->sa_family, &ticket)) {
+      LogError("WSASendTo failed. WSAGetLastError returned [%i]", EAFNOSUPPORT);
+      return false;
+    }
+    return SendReserved(&ticket, remote, length, data);
+  }
   IoEvent* event = TakeIoEvent();
   if (event == nullptr) {
     LogError("WSASendTo failed. WSAGetLastError returned [%i]", ENOBUFS);
@@ -506,6 +761,100 @@ bool UdpEngine::SendToHost(uint32_t length, const char* host, uint16_t port, con
   SocketAddress remote;
   ToSockaddr(address, port, &remote);
   return SendTo(-1, &remote.sa, nullptr, length, data);
+}
+
+bool UdpEngine::ReservePoolSocket(int family, PoolTicket* ticket) {
+  Run* run = run_.get();
+  if (run == nullptr || run->poolCount == 0 || ticket == nullptr) return false;
+  std::lock_guard<std::mutex> guard(run->poolLock);
+  int which = -1;
+  for (int i = 0; i < run->poolCount && which < 0; ++i)
+    if (run->poolAddress[i].sa.sa_family == family && !run->active[i].empty()) which = i;
+  if (which < 0) return false;
+  std::vector<PoolSocket*>& list = run->active[which];
+  const size_t index = SecureRandom::ThisThread().Below(static_cast<uint32_t>(list.size()));
+  PoolSocket* p = list[index];
+  const uint32_t now = GetTickCount32();
+  const PortPoolOptions& o = run->pool;
+  if ((o.sendsPerSocket != 0 && p->sends >= o.sendsPerSocket) || (o.lifetimeMs != 0 && now - p->bornMs >= o.lifetimeMs)) {
+    // Used up: a socket on a fresh port takes its place; it keeps receiving until it is done.
+    // Should no new socket be had (printed), the old one serves on.
+    if (PoolSocket* fresh = run->OpenPoolSocket(which)) {
+      p->retired = true;
+      p->retiredMs = now;
+      run->retired.push_back(p);
+      list[index] = fresh;
+      p = fresh;
+    }
+  }
+  ++p->sends;
+  p->inFlight.fetch_add(1, std::memory_order_relaxed);
+  ticket->socket = p->fd;
+  ticket->serial = p->serial;
+  ticket->port = p->port;
+  ticket->entry = p;
+  return true;
+}
+
+bool UdpEngine::SendReserved(PoolTicket* ticket, const sockaddr* remote, uint32_t length, const void* data) {
+  auto* p = static_cast<PoolSocket*>(ticket ? ticket->entry : nullptr);
+  if (p == nullptr) return false;
+  bool sent = false;
+  const int remoteLength = remote ? AddressLength(remote) : 0;
+  if (length <= kMaxDatagram && remoteLength > 0) {
+    msghdr message;
+    std::memset(&message, 0, sizeof(message));
+    iovec vector{const_cast<void*>(data), length};
+    message.msg_name = const_cast<sockaddr*>(remote);
+    message.msg_namelen = static_cast<socklen_t>(remoteLength);
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    for (;;) {
+      if (sendmsg(p->fd, &message, MSG_NOSIGNAL) >= 0) {
+        sent = true;
+        break;
+      }
+      if (errno != EINTR) {
+        ReportSendFailure(errno);
+        break;
+      }
+    }
+  }
+  ticket->entry = nullptr;
+  // The last touch of the socket by this thread: from here on the packet thread may close it.
+  p->inFlight.fetch_sub(1, std::memory_order_release);
+  return sent;
+}
+
+void UdpEngine::CancelReserved(PoolTicket* ticket) {
+  auto* p = static_cast<PoolSocket*>(ticket ? ticket->entry : nullptr);
+  if (p == nullptr) return;
+  {
+    std::lock_guard<std::mutex> guard(run_->poolLock);
+    --p->sends;
+  }
+  ticket->entry = nullptr;
+  p->inFlight.fetch_sub(1, std::memory_order_release);
+}
+
+uint32_t UdpEngine::DeliveringSocketSerial() { return currentRun ? currentRun->deliveringSerial : 0; }
+
+std::vector<uint16_t> UdpEngine::PoolPorts() const {
+  std::vector<uint16_t> ports;
+  Run* run = run_.get();
+  if (run == nullptr || run->poolCount == 0) return ports;
+  std::lock_guard<std::mutex> guard(run->poolLock);
+  for (const auto& list : run->active)
+    for (const PoolSocket* p : list) ports.push_back(p->port);
+  for (const PoolSocket* p : run->retired) ports.push_back(p->port);
+  return ports;
+}
+
+bool UdpEngine::ResolveDestination(const char* host, uint16_t port, SocketAddress* out) {
+  AddressRecord address;
+  if (!ResolveHost(host, family_, &address)) return false;
+  ToSockaddr(address, port, out);
+  return true;
 }
 
 bool UdpEngine::ResolveHost(const char* host, int family, AddressRecord* out) {

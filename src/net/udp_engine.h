@@ -17,14 +17,29 @@
 // of the datagrams received together have run (or when kSendBatch are waiting); sends from any
 // other thread leave at once with sendmsg.
 //
-// Stop wakes the packet thread by shutting down the receive side of its sockets, waits up to
+// The port pool (upstream side). An engine given PortPoolOptions before Start does not bind one
+// socket per address: it keeps, per address, a pool of sockets each bound to a port drawn at
+// random (from a generator seeded by the system's random source) within the system's ephemeral
+// range, and its packet thread waits on all of them with epoll. A send picks one of them at random.
+// A socket is used for at most sendsPerSocket sends and for at most lifetimeMs; the send that
+// finds it used up replaces it at once by a socket on a fresh random port. A replaced socket takes
+// no more sends but keeps receiving (the answers to what it sent) until it has received as many
+// datagrams as it sent, or lingerMs passed, or more than maxRetired replaced sockets are open;
+// then the packet thread closes it. Every pool socket has a serial number that is never reused
+// within a run (descriptor numbers are): a send reports the serial it left from, and a callback
+// can ask for the serial of the socket its datagram arrived on. All pool sockets share the
+// engine's one set of receive buffers, so the pool costs descriptors, not buffer memory.
+//
+// Stop wakes the packet thread by shutting down the receive side of its sockets (a pool engine: by
+// its wake-up eventfd), waits up to
 // 5 seconds for it, then closes the sockets and gives the buffers back. A packet thread that does
 // not end in time is left running on its own copy of the sockets and buffers (they are released
 // when it ends), so a restarted engine never shares a descriptor with it.
 //
 // Threads: Start and Stop belong to the owner and must not run concurrently with each other or
-// with sends. SendTo, SendToHost, ResolveHost and ResolveHostUncached may be called from any
-// thread, including from inside a callback. Callbacks of one engine never overlap; callbacks of
+// with sends. SendTo, SendToHost, ResolveHost, ResolveHostUncached, ResolveDestination and the
+// pool's ReservePoolSocket, SendReserved, CancelReserved and PoolPorts may be called from any
+// thread, including from inside a callback (the pool's own lock is never held around a callback). Callbacks of one engine never overlap; callbacks of
 // two engines run on two different threads.
 #pragma once
 
@@ -36,6 +51,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "net/packet_pool.h"
 #include "shell/address.h"
@@ -49,6 +65,23 @@
 // (a reply can be built in place and passed to SendTo). Nothing may be kept after it returns.
 using PacketHandler = void (*)(void* context, int socket, const sockaddr* remote,
                                const AddressRecord* local, uint16_t length, uint8_t* data);
+
+// The port pool of an engine (see above). socketsPerFamily 0: no pool.
+struct PortPoolOptions {
+  int socketsPerFamily = 0;
+  uint32_t sendsPerSocket = 0;  // 0: no limit
+  uint32_t lifetimeMs = 0;      // 0: no limit
+  uint32_t lingerMs = 0;
+  int maxRetired = 0;
+};
+
+// A pool socket reserved for one send (ReservePoolSocket), ended by SendReserved or CancelReserved.
+struct PoolTicket {
+  int socket = -1;
+  uint32_t serial = 0;  // the pool socket's serial number
+  uint16_t port = 0;    // its bound port, host order
+  void* entry = nullptr;
+};
 
 class UdpEngine {
  public:
@@ -65,6 +98,8 @@ class UdpEngine {
 
   // Takes effect at the next Start. Null restores the no-op.
   void SetHandler(PacketHandler handler);
+  // Takes effect at the next Start (see "The port pool" above).
+  void SetPortPool(const PortPoolOptions& options) { poolOptions_ = options; }
 
   // mainAddress / secondAddress: null or the none address for "not given". family: AF_INET or
   // AF_INET6, used for the wildcard and for resolving host names. Port 0 lets the system choose
@@ -75,14 +110,34 @@ class UdpEngine {
   // Idempotent; prints nothing unless the packet thread overstays its grace period.
   void Stop();
 
-  // Sends one datagram to remote. socket < 0 lets ChooseSocket pick; a local address that is given
+  // Sends one datagram to remote. socket < 0 lets ChooseSocket pick (a pool engine: a pool socket
+  // of remote's family); a local address that is given
   // and not a wildcard becomes the source address. False for a length above kMaxDatagram (nothing
   // printed) or when the send fails (printed). On the engine's own packet thread the datagram is
   // queued and true means queued; a failure is printed when the queue is sent.
   bool SendTo(int socket, const sockaddr* remote, const AddressRecord* local, uint32_t length,
               const void* data);
-  // Resolves host (through the host cache) in the engine's family and sends to it on port.
+  // Resolves host (through the host cache) in the engine's family and sends to it on port (a pool
+  // engine: from a pool socket).
   bool SendToHost(uint32_t length, const char* host, uint16_t port, const void* data);
+
+  // Port pool, from any thread. ReservePoolSocket picks a pool socket for a send to the family
+  // (renewing it first when it is used up) and keeps it open until the reservation ends; false
+  // without a pool socket of that family. SendReserved sends from it and ends the reservation
+  // (false when the send failed, printed); CancelReserved ends it without sending.
+  bool ReservePoolSocket(int family, PoolTicket* ticket);
+  bool SendReserved(PoolTicket* ticket, const sockaddr* remote, uint32_t length, const void* data);
+  void CancelReserved(PoolTicket* ticket);
+  // Only inside a callback of a pool engine: the serial number of the socket the datagram came in
+  // on (0 for a socket that is not a pool socket, or outside a callback).
+  static uint32_t DeliveringSocketSerial();
+  // The bound ports of the pool sockets open now, those that take sends and the replaced ones
+  // still receiving (diagnostics and tests).
+  std::vector<uint16_t> PoolPorts() const;
+  bool HasPortPool() const { return poolOptions_.socketsPerFamily > 0; }
+
+  // host in the engine's family (ResolveHost) with port: the socket address a send goes to.
+  bool ResolveDestination(const char* host, uint16_t port, SocketAddress* out);
 
   // Address literal, "localhost" (loopback of the family), else the host cache, else the system
   // resolver, whose answer is then cached for good.
@@ -112,7 +167,9 @@ class UdpEngine {
 
  private:
   bool Send(IoEvent* event);
+  bool StartThread(const std::shared_ptr<Run>& run);
   static void PacketLoop(Run& run);
+  static void PoolLoop(Run& run);
 
   std::atomic<int32_t> sendCounter_{0};
   CriticalLock lock_;  // over hostCache_
@@ -124,6 +181,7 @@ class UdpEngine {
   SocketAddress secondAddress_;
   void* context_;
   PacketHandler handler_;
+  PortPoolOptions poolOptions_;
   std::unordered_map<std::string, AddressRecord> hostCache_;
   std::atomic<uint32_t> lookups_{0};
   std::shared_ptr<Run> run_;

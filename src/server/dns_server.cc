@@ -41,8 +41,8 @@ void CrossSendGate::CloseAndDrain() {
 DNSServer::DNSServer(DNSCache* cache)
     : serviceEngine_(new UdpEngine(this)),
       upstreamEngine_(new UdpEngine(this)),
-      slots_(static_cast<ForwardSlot*>(std::calloc(kForwardSlots, sizeof(ForwardSlot)))) {
-  if (!slots_) throw std::bad_alloc();
+      caseKey_(NewSipKey()),
+      digestKey_(NewSipKey()) {
   if (cache == nullptr) {
     ownedCache_.reset(new DNSCache());
     cache_ = ownedCache_.get();
@@ -100,9 +100,7 @@ void DNSServer::Run(ThreadContext* context) {
   if (!OnStart(context)) return;
   {
     CriticalLockGuard guard(upstreamLock_, 10201);
-    if (slotsUsed_) std::memset(static_cast<void*>(slots_.get()), 0, sizeof(ForwardSlot) * kForwardSlots);
-    slotsUsed_ = false;
-    nextSlot_ = 0;
+    forwards_.Clear();
   }
   rings_.Clear();
   if (!serviceEngine_->Start(&serviceAddress_, serviceIPv6_ ? AF_INET6 : AF_INET, servicePort_,
@@ -110,6 +108,7 @@ void DNSServer::Run(ThreadContext* context) {
     OnStop(context);
     return;
   }
+  ConfigureUpstreamPool();
   if (!upstreamEngine_->Start(&fromAddress_, upstreamIPv6_ ? AF_INET6 : AF_INET, 0, nullptr, 0, 1)) {
     OnStop(context);
     serviceEngine_->Stop();
@@ -130,6 +129,7 @@ void DNSServer::Run(ThreadContext* context) {
   upstreamEngine_->Stop();
   serviceEngine_->Stop();
   started_ = false;
+  if (log_) LogMessage("Upstream answers dropped as forged: %llu", static_cast<unsigned long long>(ForgedAnswersDropped()));
   // The event is forgotten only after the threads that wait on it have ended.
   stopEvent_ = nullptr;
   ownStopEvent_.reset();
@@ -223,8 +223,5 @@ bool DNSServer::DecodeDomainIP(const char* name, char* out, size_t outSize) {
 
 int DNSServer::FreeForwardSlots() {
   CriticalLockGuard guard(upstreamLock_, 10209);
-  int n = 0;
-  for (int i = 0; i < kForwardSlots; ++i)
-    if (slots_[i].sentTime == 0) ++n;
-  return n;
+  return forwards_.FreeCount();
 }

@@ -1,12 +1,13 @@
-// DNSServer: the one object that is the DNS server. It owns the service and upstream UDP engines,
-// the forward slots, the response rings, the zone cache (unless given one), the client IP control,
-// the allowed and denied domain lists, the MYIP and decode-IP domain sets, the report-URL list and
-// the background threads. Virtual operations let the database-backed server add the database
-// without touching the pipeline.
+// DNSServer: the one object that is the DNS server. It owns the service and upstream UDP engines
+// (the upstream one with a pool of sockets on random ports), the forward table (the requests in
+// flight upstream with their random ids, and the rules their answers must pass), the response
+// rings, the zone cache (unless given one), the client IP control, the allowed and denied domain
+// lists, the MYIP and decode-IP domain sets, the report-URL list and the background threads.
+// Virtual operations let the database-backed server add the database without touching the pipeline.
 //
 // Threads: Run blocks the main thread; the request pipeline runs on the service engine's packet
 // thread, the upstream answers on the upstream engine's packet thread, plus the status, reload and
-// report threads. Shared state is guarded: the upstream lock over the hosts and the forward slots,
+// report threads. Shared state is guarded: the upstream lock over the hosts and the forward table,
 // a lock per response ring, the cache's own lock, and reader/writer locks over the domain sets and
 // the report list. Settings are applied on the main thread (and again by the database-backed
 // server's reloads) while requests are served.
@@ -28,12 +29,14 @@
 #include "dns/refusal_answer.h"
 #include "net/udp_engine.h"
 #include "server/domain_set.h"
+#include "server/forward_table.h"
 #include "server/response_ring.h"
 #include "server/thread_context.h"
 #include "shell/address.h"
 #include "shell/locks.h"
 #include "shell/log.h"
 #include "shell/platform.h"
+#include "shell/secure_random.h"
 
 class DNSCache;
 
@@ -59,17 +62,6 @@ enum PipelineResult : int {
 // thread, hence atomic.
 extern std::atomic<Event*> g_processStopEvent;
 
-// One request sent upstream, found again from the id of the upstream answer. All zero = free.
-struct ForwardSlot {
-  int64_t sentTime;             // seconds since 1970; 0 = free
-  ForwardSlot* partner;         // the same request sent to the other host
-  SocketAddress client;         // IPv4 255.255.255.255 when there is no one to answer
-  AddressRecord local;          // the address the request arrived on
-  int32_t socket;
-  uint16_t clientId;            // network order, as in the message
-  uint16_t upstreamId;          // slot number + 1, network order
-};
-
 // The gate of the sends that cross from one engine's packet thread to the other engine: a forward
 // from the service thread through the upstream engine, a relayed answer from the upstream thread
 // through the service engine. Run opens it once both engines are started and closes it before
@@ -94,7 +86,13 @@ class CrossSendGate {
 
 class DNSServer {
  public:
-  static constexpr int kForwardSlots = 65520;
+  static constexpr int kForwardSlots = ForwardTable::kSlots;
+  // The upstream port pool: sockets per address family, and when one is replaced by a socket on
+  // a fresh random port (see UdpEngine and ConfigureUpstreamPool).
+  static constexpr int kUpstreamSockets = 8;
+  static constexpr uint32_t kUpstreamSendsPerSocket = 1024;
+  static constexpr uint32_t kUpstreamSocketLifetimeMs = 1000;
+  static constexpr int kUpstreamRetiredSockets = 256;
   static constexpr size_t kTextSize = 260;
 
   explicit DNSServer(DNSCache* cache);
@@ -157,6 +155,9 @@ class DNSServer {
   DNSCache* Cache() const { return cache_; }
   bool Started() const { return started_.load(); }
   int FreeForwardSlots();
+  // Upstream datagrams dropped because they did not answer a request in flight: unknown id, wrong
+  // socket, wrong source, qr clear or another question. Any thread.
+  uint64_t ForgedAnswersDropped() const { return forgedAnswers_.load(std::memory_order_relaxed); }
   UdpEngine& ServiceEngine() { return *serviceEngine_; }
   UdpEngine& UpstreamEngine() { return *upstreamEngine_; }
 
@@ -180,13 +181,20 @@ class DNSServer {
   std::atomic<bool> started_{false};
   std::unique_ptr<UdpEngine> serviceEngine_;
   std::unique_ptr<UdpEngine> upstreamEngine_;
-  struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-  };
-  // Zeroed pages from the system: slots cost memory only once requests have been forwarded.
-  std::unique_ptr<ForwardSlot[], FreeDeleter> slots_;
-  bool slotsUsed_ = false;  // a slot may be non-zero (under the upstream lock)
-  int nextSlot_ = 0;
+  // The requests in flight upstream (under the upstream lock) and the keys of their questions'
+  // case and digest (set once by the constructor).
+  ForwardTable forwards_;
+  const SipKey caseKey_;
+  const SipKey digestKey_;
+  std::atomic<uint64_t> forgedAnswers_{0};
+  // Debug lines of dropped answers: at most kForgedLinesPerSecond datagrams a second are shown
+  // (upstream engine thread only).
+  static constexpr uint32_t kForgedLinesPerSecond = 10;
+  int64_t forgedLineSecond_ = 0;
+  uint32_t forgedLinesShown_ = 0;
+  uint64_t forgedLinesHidden_ = 0;
+  bool ForgedLineAllowed();
+  void ConfigureUpstreamPool();
   ResponseRings rings_;
   bool ipv6KnownAvailable_ = false;
   bool ipv6KnownUnavailable_ = false;

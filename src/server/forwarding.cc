@@ -1,5 +1,7 @@
 // Upstream forwarding: requests that nothing local answers go to DNSHost and DNSHost2 through the
-// forward slots; the answers are relayed to the clients with their own ids.
+// forward slots, each copy with a random id, from a random pool socket, with its question in a
+// random letter case; an answer is relayed to the client (with its own id and letter case) only
+// when it passes the rules of the forward table, and anything else is dropped and counted.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -14,111 +16,166 @@ constexpr int32_t kSiteAnswer = 10204;
 
 void SetNoClient(SocketAddress* address) {
   std::memset(address, 0, sizeof(*address));
-  auto* in = reinterpret_cast<sockaddr_in*>(address);
-  in->sin_family = AF_INET;
-  in->sin_addr.s_addr = INADDR_NONE;
+  address->in4.sin_family = AF_INET;
+  address->in4.sin_addr.s_addr = INADDR_NONE;
 }
 
-void FillSlot(ForwardSlot& slot, int index, int socket, const sockaddr* client, const AddressRecord* local,
-              uint16_t clientId, int64_t now) {
-  slot.socket = socket;
-  if (client != nullptr && AddressLength(client) > 0)
-    std::memcpy(&slot.client, client, static_cast<size_t>(AddressLength(client)));
-  else
-    SetNoClient(&slot.client);
-  if (local != nullptr)
-    slot.local = *local;
-  else
-    std::memset(&slot.local, 0, sizeof(slot.local));
-  slot.clientId = clientId;
-  slot.upstreamId = htons(static_cast<uint16_t>(index + 1));
-  slot.sentTime = now;
-  slot.partner = nullptr;
-}
-
-void Unlink(ForwardSlot& slot) {
-  if (slot.partner != nullptr) {
-    slot.partner->partner = nullptr;
-    slot.partner = nullptr;
+void FillReply(ReplyTo& reply, int socket, const sockaddr* client, const AddressRecord* local, uint16_t clientId) {
+  reply.socket = socket;
+  if (client != nullptr && AddressLength(client) > 0) {
+    std::memset(&reply.client, 0, sizeof(reply.client));
+    std::memcpy(&reply.client, client, static_cast<size_t>(AddressLength(client)));
+  } else {
+    SetNoClient(&reply.client);
   }
+  if (local != nullptr)
+    reply.local = *local;
+  else
+    std::memset(&reply.local, 0, sizeof(reply.local));
+  reply.clientId = clientId;
 }
+
+uint16_t PortOf(const sockaddr* address) {
+  return address->sa_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port)
+                                        : ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+}
+
+// One copy of a request on its way to one upstream host.
+struct UpstreamCopy {
+  const char* host = nullptr;
+  uint16_t port = 0;
+  SocketAddress destination;
+  PoolTicket ticket;
+  bool ready = false;       // resolved and a pool socket reserved
+  uint64_t caseNonce = 0;
+  uint64_t digest = 0;
+};
 
 }  // namespace
+
+// The upstream side: a pool of sockets on random ports, each replaced by one on a fresh random
+// port after kUpstreamSendsPerSocket queries or kUpstreamSocketLifetimeMs, whichever comes first.
+// A replaced socket still takes the answers to its queries until DNSTimeout has passed.
+void DNSServer::ConfigureUpstreamPool() {
+  PortPoolOptions pool;
+  pool.socketsPerFamily = kUpstreamSockets;
+  pool.sendsPerSocket = kUpstreamSendsPerSocket;
+  pool.lifetimeMs = kUpstreamSocketLifetimeMs;
+  const uint32_t timeout = dnsTimeout_.load();
+  pool.lingerMs = (timeout > 0 ? timeout : 1) * 1000u;
+  pool.maxRetired = kUpstreamRetiredSockets;
+  upstreamEngine_->SetPortPool(pool);
+}
+
+bool DNSServer::ForgedLineAllowed() {
+  const int64_t now = NowSeconds();
+  if (now != forgedLineSecond_) {
+    forgedLineSecond_ = now;
+    forgedLinesShown_ = 0;
+  }
+  if (forgedLinesShown_ >= kForgedLinesPerSecond) {
+    ++forgedLinesHidden_;
+    return false;
+  }
+  ++forgedLinesShown_;
+  if (forgedLinesHidden_ != 0) {
+    LogMessage("DNS RESPONSE REJECTED: %llu more dropped answers not shown",
+               static_cast<unsigned long long>(forgedLinesHidden_));
+    forgedLinesHidden_ = 0;
+  }
+  return true;
+}
 
 int DNSServer::ForwardRequest(int socket, const sockaddr* client, const AddressRecord* local,
                               uint16_t length, uint8_t* message) {
   if (length < 2) return -2;
+  const bool log = log_;
   const int64_t now = NowSeconds();
   char host[256], host2[256];
-  uint16_t port, port2;
-  int first = -1, second = -1;
-  uint16_t firstId, secondId;
+  UpstreamCopy copies[2];
+  int wanted = 0;
   {
     CriticalLockGuard guard(upstreamLock_, kSiteForward);
     std::memcpy(host, dnsHost_, sizeof(host));
     std::memcpy(host2, dnsHost2_, sizeof(host2));
-    port = dnsPort_;
-    port2 = dnsPort2_;
-    int needed = (host[0] != '\0') + (host2[0] != '\0');
-    if (needed == 0) {
-      if (log_) LogMessage("DNS Host is not specified.");
-      return -1;
+    if (host[0] != '\0') {
+      copies[wanted].host = host;
+      copies[wanted++].port = dnsPort_;
     }
-    const int64_t timeout = dnsTimeout_;
-    int index = nextSlot_;
-    for (int visited = 0; visited < kForwardSlots && needed > 0; ++visited) {
-      ForwardSlot& slot = slots_[index];
-      bool take = false;
-      if (slot.sentTime == 0) {
-        take = true;
-      } else if (now - slot.sentTime >= timeout) {
-        take = true;
-        Unlink(slot);
-        if (log_) LogMessage("DNS REQUEST TIMEOUT [id=0x%i]", index + 1);
-      }
-      if (take) {
-        (first < 0 ? first : second) = index;
-        --needed;
-      }
-      index = index + 1 == kForwardSlots ? 0 : index + 1;
+    if (host2[0] != '\0') {
+      copies[wanted].host = host2;
+      copies[wanted++].port = dnsPort2_;
     }
-    if (first < 0) {
-      if (log_) LogMessage("No free slots.");
-      return -2;
-    }
-    uint16_t clientId;
-    std::memcpy(&clientId, message, 2);
-    slotsUsed_ = true;
-    FillSlot(slots_[first], first, socket, client, local, clientId, now);
-    if (second >= 0) {
-      FillSlot(slots_[second], second, socket, client, local, clientId, now);
-      slots_[first].partner = &slots_[second];
-      slots_[second].partner = &slots_[first];
-    }
-    firstId = slots_[first].upstreamId;
-    secondId = second >= 0 ? slots_[second].upstreamId : firstId;
-    int last = second >= 0 ? second : first;
-    nextSlot_ = last + 1 == kForwardSlots ? 0 : last + 1;
+  }
+  if (wanted == 0) {
+    if (log) LogMessage("DNS Host is not specified.");
+    return -1;
+  }
+  // The question as it will be sent: without one that can be compared, no answer could be taken.
+  WireQuestion question;
+  if (!ReadWireQuestion(message, length, &question)) return -2;
+
+  // While the engines start or stop nothing is sent (the client may ask again).
+  if (!crossSends_.Enter()) return 0;
+  SecureRandom& random = SecureRandom::ThisThread();
+  for (int i = 0; i < wanted; ++i) {
+    UpstreamCopy& c = copies[i];
+    c.ready = upstreamEngine_->ResolveDestination(c.host, c.port, &c.destination) &&
+              upstreamEngine_->ReservePoolSocket(c.destination.sa.sa_family, &c.ticket);
+    if (!c.ready) std::memset(&c.destination, 0, sizeof(c.destination));
+    // Each copy's question in its own letter case; the digest is of the bytes as they will leave.
+    c.caseNonce = random.Next64();
+    ScrambleQuestionCase(message, question, caseKey_, c.caseNonce);
+    c.digest = QuestionDigest(message, question, digestKey_);
+    ScrambleQuestionCase(message, question, caseKey_, c.caseNonce);
   }
 
-  // Sends happen after the lock is released; their outcome is not looked at. While the engines
-  // start or stop nothing is sent: the slot then times out like an unanswered request.
-  if (!crossSends_.Enter()) return 0;
-  if (host[0] != '\0') {
-    std::memcpy(message, &firstId, 2);
-    upstreamEngine_->SendToHost(length, host, port, message);
-    if (host2[0] != '\0') {
-      // Both hosts set but only one slot found: the second host gets the same id, and whichever
-      // answer comes second finds the slot free and is dropped.
-      std::memcpy(message, &secondId, 2);
-      upstreamEngine_->SendToHost(length, host2, port2, message);
+  uint16_t clientId;
+  std::memcpy(&clientId, message, 2);
+  int taken;
+  uint16_t ids[2] = {0, 0};
+  {
+    CriticalLockGuard guard(upstreamLock_, kSiteForward);
+    int index[2];
+    taken = forwards_.Take(wanted, now, static_cast<int64_t>(dnsTimeout_.load()), index, [log](uint16_t id) {
+      if (log) LogMessage("DNS REQUEST TIMEOUT [id=0x%i]", id);
+    });
+    if (taken == 0 && log) LogMessage("No free slots.");
+    for (int i = 0; i < taken; ++i) {
+      ForwardSlot& slot = forwards_[index[i]];
+      FillReply(slot.reply, socket, client, local, clientId);
+      slot.sent.upstream = copies[i].destination;
+      slot.sent.socketSerial = copies[i].ready ? copies[i].ticket.serial : 0;
+      slot.sent.questionDigest = copies[i].digest;
+      slot.sent.caseNonce = copies[i].caseNonce;
+      slot.sent.questionLength = static_cast<uint16_t>(question.nameLength + 4);
+      slot.sentTime = now;
+      slot.partner = nullptr;
+      ids[i] = forwards_.AssignId(index[i], random);
     }
-  } else {
-    std::memcpy(message, &firstId, 2);
-    upstreamEngine_->SendToHost(length, host2, port2, message);
+    if (taken == 2) {
+      forwards_[index[0]].partner = &forwards_[index[1]];
+      forwards_[index[1]].partner = &forwards_[index[0]];
+    }
+  }
+
+  // Sends happen after the lock is released; their outcome is not looked at. When both hosts are
+  // set but only one slot was found, only the first host is asked.
+  for (int i = 0; i < wanted; ++i) {
+    UpstreamCopy& c = copies[i];
+    if (!c.ready) continue;
+    if (i >= taken) {
+      upstreamEngine_->CancelReserved(&c.ticket);
+      continue;
+    }
+    const uint16_t id = htons(ids[i]);
+    std::memcpy(message, &id, 2);
+    ScrambleQuestionCase(message, question, caseKey_, c.caseNonce);
+    upstreamEngine_->SendReserved(&c.ticket, &c.destination.sa, length, message);
+    ScrambleQuestionCase(message, question, caseKey_, c.caseNonce);
   }
   crossSends_.Leave();
-  return 0;
+  return taken == 0 ? -2 : 0;
 }
 
 void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, const AddressRecord*,
@@ -127,79 +184,82 @@ void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, con
   const bool log = log_, dump = dump_;
   const bool accessLog = accessLogOn_;
   const uint32_t ttl = cacheTTL_;
-  if (log || dump) {
+  const uint32_t serial = UdpEngine::DeliveringSocketSerial();
+
+  // Nothing of the datagram is believed before it proved to answer a request of ours: its id must
+  // name a request in flight, and that request's rules must hold.
+  const AnswerFacts facts = ReadAnswerFacts(message, length, digestKey_);
+  AnswerVerdict verdict = AnswerVerdict::kUnknownId;
+  bool timedOut = false;
+  ReplyTo reply;
+  uint64_t caseNonce = 0;
+  {
+    CriticalLockGuard guard(upstreamLock_, kSiteAnswer);
+    const int index = length >= 2 ? forwards_.Find(facts.id) : -1;
+    if (index >= 0) {
+      ForwardSlot& slot = forwards_[index];
+      verdict = CheckAnswer(slot, facts, serial, upstream);
+      if (verdict == AnswerVerdict::kAccepted) {
+        if (NowSeconds() - slot.sentTime >= static_cast<int64_t>(dnsTimeout_)) {
+          timedOut = true;
+        } else {
+          reply = slot.reply;
+          caseNonce = slot.sent.caseNonce;
+          if (slot.partner != nullptr) SetNoClient(&slot.partner->reply.client);
+        }
+        forwards_.Free(index);
+      }
+    }
+  }
+  const bool forged = verdict != AnswerVerdict::kAccepted;
+  if (forged) forgedAnswers_.fetch_add(1, std::memory_order_relaxed);
+
+  const bool show = (log || dump) && (!forged || ForgedLineAllowed());
+  if (show) {
     char text[kAddressTextSize] = "";
     SockaddrToText(upstream, text, sizeof(text));
-    uint16_t port = upstream->sa_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(upstream)->sin6_port)
-                                                    : ntohs(reinterpret_cast<const sockaddr_in*>(upstream)->sin_port);
-    LogMessage("DNS RESPONSE %s:%hu [%u] [%hu bytes]", text, port, static_cast<unsigned>(socket), length);
+    LogMessage("DNS RESPONSE %s:%hu [%u] [%hu bytes]", text, PortOf(upstream), static_cast<unsigned>(socket), length);
     if (dump) LogHexDump(length, message);
   }
 
-  // Parsed for the debug lines and the access log; an answer is stored in a ring only once its
-  // slot has proved it answers a request of ours (a stray or forged datagram never enters the cache).
   DnsHeader header;
   DnsQuestion question;
   char names[2048];
   std::memset(&header, 0, sizeof(header));
   std::memset(&question, 0, sizeof(question));
+  if (forged || timedOut) {
+    if (log && show) {
+      DnsRecord records[64];
+      ParseAndLogResponse(length, message, &header, &question, records, names, false);
+      LogMessage("DNS RESPONSE REJECTED [id=0x%i]: %s", facts.id,
+                 timedOut ? "timed out" : AnswerVerdictText(verdict));
+    }
+    return;
+  }
+
+  // The accepted answer gets its question back in the client's letter case (the hex dump above
+  // showed it as it arrived); then it is parsed for the debug lines, the access log and the rings.
+  ScrambleQuestionCase(message, facts.question, caseKey_, caseNonce);
   const bool storable = ttl != 0 && length <= 512;
   int parsed = -1;
   if (log || accessLog || storable) {
     DnsRecord records[64];
     parsed = ParseAndLogResponse(length, message, &header, &question, records, names, false);
   }
-
-  if (length < 2) return;
-  uint16_t id;
-  std::memcpy(&id, message, 2);
-  const uint16_t index = static_cast<uint16_t>(ntohs(id) - 1);
-  if (index >= kForwardSlots) {
-    if (log) LogMessage("DNS RESPONSE REJECTED [id=0x%i]: bad request id", index + 1);
-    return;
-  }
-  int clientSocket;
-  SocketAddress client;
-  AddressRecord local;
-  uint16_t clientId;
-  {
-    CriticalLockGuard guard(upstreamLock_, kSiteAnswer);
-    ForwardSlot& slot = slots_[index];
-    if (slot.sentTime == 0) {
-      if (log) LogMessage("DNS RESPONSE REJECTED [id=0x%i]: zero time", index + 1);
-      return;
-    }
-    if (NowSeconds() - slot.sentTime >= static_cast<int64_t>(dnsTimeout_)) {
-      slot.sentTime = 0;
-      Unlink(slot);
-      if (log) LogMessage("DNS RESPONSE REJECTED [id=0x%i]: timed out", index + 1);
-      return;
-    }
-    clientSocket = slot.socket;
-    client = slot.client;
-    local = slot.local;
-    clientId = slot.clientId;
-    slot.sentTime = 0;
-    if (slot.partner != nullptr) {
-      SetNoClient(&slot.partner->client);
-      Unlink(slot);
-    }
-  }
-
   if (parsed == 0 && storable && (header.flags & 0x8000) && ((header.flags >> 11) & 15) == 0 &&
       !(header.flags & 0x0200) && (header.flags & 15) == 0)
     rings_.Store(log, length, message, question);
 
-  std::memcpy(message, &clientId, 2);
-  if (IsNoneAddress(&client.sa)) return;  // the partner's answer won
+  std::memcpy(message, &reply.clientId, 2);
+  if (IsNoneAddress(&reply.client.sa)) return;  // the partner's answer won
   if (accessLog) {
     char text[kAddressTextSize] = "";
-    SockaddrToText(&client.sa, text, sizeof(text));
+    SockaddrToText(&reply.client.sa, text, sizeof(text));
     AccessLog("%s [%hu] RESPONSE %s %s %hu", text, length, dns_type_name(question.qtype),
               question.name ? question.name : "", static_cast<unsigned short>(header.flags & 15));
   }
   if (!crossSends_.Enter()) return;  // the service engine is stopping
-  SendToClient(clientSocket, &client.sa, &local, length, message);
+  SendToClient(reply.socket, &reply.client.sa, &reply.local, length, message);
   crossSends_.Leave();
 }
 

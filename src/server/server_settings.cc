@@ -241,7 +241,7 @@ const SettingRow kRows[] = {
     {{"SrvPort2"}, "port", "53", false,
      "second service port; when it differs from SrvPort and SrvIP2 is NO, the service address is bound on it too", R::SrvPort2},
     {{"FromIP"}, "address or \"ANY\"", "ANY", false,
-     "local address of the upstream socket; ANY: every address (IPv6 when an upstream server is IPv6)", R::FromIP},
+     "local address of the upstream sockets (their ports are drawn at random); ANY: every address (IPv6 when an upstream server is IPv6)", R::FromIP},
     {{"DNSTimeout"}, "seconds, above 0", "none (10)", false, "time to wait for an upstream answer", R::DnsTimeout},
     {{"AccessLogFile"}, "path", "empty: no access log", false,
      "file of the access log: one line a request and a response (access-log.md)", R::AccessLogFile},

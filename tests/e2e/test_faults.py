@@ -87,7 +87,7 @@ def test_slow_upstream_does_not_hold_up_local_answers():
         relay = UdpPeer(relay_to=nsd.port)
 
         def slow(data):
-            name = dns.message.from_wire(data).question[0].name.to_text()
+            name = dns.message.from_wire(data).question[0].name.to_text().lower()
             time.sleep(3.6 if name.startswith("late.") else 1.5)
             return relay._relay(data)
 
@@ -172,7 +172,7 @@ def test_hostile_upstream_garbage_and_stray_ids_do_not_reach_clients():
                         # The first from upstream, the others from the response ring: never poisoned.
                         assert reply.rcode() == dns.rcode.NOERROR
                         assert [rr.to_text() for rrset in reply.answer for rr in rrset] == ["10 mx1.zone.test."]
-                assert sum(1 for d in upstream.received if b"\x04mail" in d) == 1
+                assert sum(1 for d in upstream.received if b"\x04mail" in d.lower()) == 1
                 assert srv.proc.poll() is None
         relay.sock.close()
 

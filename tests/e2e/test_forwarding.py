@@ -61,9 +61,16 @@ def test_answer_is_the_upstream_answer_with_the_client_id(nsd):
                 assert relayed is not None, name
                 assert relayed[:2] == struct.pack(">H", 0x4000 + i)
                 assert relayed[2:] == direct[2:], "byte for byte the upstream's answer"
-            # The upstream saw slot ids (slot number + 1, counting from 1), not the client's ids.
+            # The upstream saw ids of the server's own drawing, not the client's, none twice, and
+            # each question with its letters in a case of the server's drawing.
             seen = [struct.unpack(">H", d[:2])[0] for d in upstream.received]
-            assert seen == list(range(1, 7))
+            assert len(seen) == 6 and len(set(seen)) == 6
+            assert seen != list(range(1, 7)) and not set(seen) & set(range(0x4000, 0x4006))
+            sent = [dns.message.from_wire(d).question[0] for d in upstream.received]
+            assert [q.name.to_text().lower() for q in sent] == [
+                "www.zone.test.", "www.zone.test.", "mail.zone.test.", "txt.zone.test.", "alias.zone.test.",
+                "nothing.zone.test."]
+            assert any(q.name.to_text() != q.name.to_text().lower() for q in sent), "letter case drawn at random"
             lines = srv.access_lines()
             assert any(re.fullmatch(STAMP + r"127\.0\.0\.1 \[\d+\] REQUEST AAAA www\.zone\.test ", l) for l in lines), lines
             assert any(re.fullmatch(STAMP + r"127\.0\.0\.1 \[\d+\] RESPONSE MX mail\.zone\.test 0", l) for l in lines), lines
@@ -110,7 +117,8 @@ def test_only_second_host_uses_one_slot(nsd):
             for i in range(3):
                 r = query("www.zone.test", port=port, id=100 + i)
                 assert r is not None and r.id == 100 + i
-            assert [struct.unpack(">H", d[:2])[0] for d in second.received] == [1, 2, 3]
+            ids = [struct.unpack(">H", d[:2])[0] for d in second.received]
+            assert len(ids) == 3 and len(set(ids)) == 3
 
 
 def test_without_upstream(tmp_path):
@@ -222,12 +230,16 @@ def test_upstream_garbage_wrong_ids_and_late_answers_are_dropped(nsd):
     port = free_port()
 
     def garbage(data):
-        # garbage, a wrong id, id 0, then (never) the real answer
-        bad = bytearray(data)
-        bad[0:2] = b"\xff\xf1"  # slot 65521: past the last slot
-        zero = bytearray(data)
-        zero[0:2] = b"\x00\x00"
-        return [b"\x01\x02\x03", bytes(bad), bytes(zero)]
+        # garbage, answers with ids the server did not send, the query itself sent back (qr clear),
+        # then (never) the real answer
+        own = struct.unpack(">H", data[:2])[0]
+        out = [b"\x01\x02\x03"]
+        for other in (own ^ 0x5555, 0 if own else 1):
+            bad = bytearray(data)
+            bad[0:2] = struct.pack(">H", other)
+            bad[2] |= 0x80
+            out.append(bytes(bad))
+        return out + [data]
 
     with UdpPeer(respond=garbage) as upstream:
         cfg = settings(port, DNSHost="127.0.0.1", DNSPort=upstream.port, AllowExternalDomains="yes",
@@ -235,8 +247,11 @@ def test_upstream_garbage_wrong_ids_and_late_answers_are_dropped(nsd):
         with DnsServer(cfg).start(wait_port=port) as srv:
             assert query("www.zone.test", port=port, timeout=1.0) is None
             log = srv.log_text()
-            assert "DNS RESPONSE REJECTED [id=0x65521]: bad request id" in log
-            assert "DNS RESPONSE REJECTED [id=0x65536]: bad request id" in log  # id 0
+            own = struct.unpack(">H", upstream.received[0][:2])[0]
+            # The ids print in decimal after "0x", as the server's other id lines do.
+            assert "DNS RESPONSE REJECTED [id=0x%d]: bad request id" % (own ^ 0x5555) in log
+            assert "DNS RESPONSE REJECTED [id=0x%d]: bad request id" % (0 if own else 1) in log
+            assert "DNS RESPONSE REJECTED [id=0x%d]: not a response" % own in log
             assert srv.proc.poll() is None
 
     late = {"n": 0}

@@ -1,6 +1,7 @@
 // The UDP engine on real sockets over loopback: arrival addresses and reply sources, the dual-stack
 // wildcard, socket choice for sends, the datagram size limit, host resolution and its cache,
-// failed starts, stopping under load, and the order and exclusivity of callbacks.
+// failed starts, stopping under load, the order and exclusivity of callbacks, and the port pool
+// (random ports, reserved sends, replacement of used-up sockets and their closing).
 #include "net/udp_engine.h"
 
 #include <dirent.h>
@@ -131,6 +132,7 @@ struct Seen {
   AddressRecord local;
   std::string data;
   std::thread::id thread;
+  uint32_t serial;  // DeliveringSocketSerial during the callback
 };
 
 // Callback context: records every datagram and, when echo is on, answers it at once through the
@@ -170,6 +172,7 @@ void RecordPacket(void* context, int socket, const sockaddr* remote, const Addre
   s.local = *local;
   s.data = std::move(payload);
   s.thread = std::this_thread::get_id();
+  s.serial = UdpEngine::DeliveringSocketSerial();
   {
     std::lock_guard<std::mutex> guard(r->mutex);
     r->seen.push_back(std::move(s));
@@ -645,3 +648,201 @@ TEST_F(UdpEngineTest, AnExceptionInACallbackIsReportedAndTheEngineGoesOn) {
 }
 
 }  // namespace
+
+// --- The port pool ------------------------------------------------------------------------------
+
+namespace {
+
+PortPoolOptions Pool(int sockets, uint32_t sends, uint32_t lifetimeMs = 0, uint32_t lingerMs = 60000,
+                     int maxRetired = 64) {
+  PortPoolOptions o;
+  o.socketsPerFamily = sockets;
+  o.sendsPerSocket = sends;
+  o.lifetimeMs = lifetimeMs;
+  o.lingerMs = lingerMs;
+  o.maxRetired = maxRetired;
+  return o;
+}
+
+template <class Predicate>
+bool WaitUntil(Predicate predicate, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool Contains(const std::vector<uint16_t>& ports, uint16_t port) {
+  return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
+
+void EphemeralRange(unsigned* low, unsigned* high) {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  if (!(in >> *low >> *high)) {
+    *low = 32768;
+    *high = 60999;
+  }
+}
+
+}  // namespace
+
+TEST_F(UdpEngineTest, PoolSocketsAreBoundToDistinctRandomPortsOfTheEphemeralRange) {
+  engine_.SetPortPool(Pool(8, 0));
+  AddressRecord loopback;
+  ASSERT_TRUE(TextToAddress("127.0.0.1", &loopback));
+  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0, 1));
+  EXPECT_TRUE(engine_.HasPortPool());
+  std::vector<uint16_t> ports = engine_.PoolPorts();
+  ASSERT_EQ(ports.size(), 8u);
+  unsigned low, high;
+  EphemeralRange(&low, &high);
+  for (uint16_t p : ports) {
+    EXPECT_GE(p, low);
+    EXPECT_LE(p, high);
+  }
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(std::unique(ports.begin(), ports.end()), ports.end());
+  // Not a run of neighbours, as ports handed out in order would be.
+  EXPECT_GT(ports.back() - ports.front(), 8);
+  engine_.Stop();
+  EXPECT_TRUE(engine_.PoolPorts().empty());
+}
+
+TEST_F(UdpEngineTest, ReservedSendLeavesFromTheReservedSocketAndItsAnswerNamesThatSocket) {
+  recorder_.echo = false;
+  engine_.SetPortPool(Pool(4, 0));
+  AddressRecord loopback;
+  ASSERT_TRUE(TextToAddress("127.0.0.1", &loopback));
+  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0, 1));
+  Peer upstream;
+  SocketAddress to;
+  ASSERT_TRUE(engine_.ResolveDestination("127.0.0.1", upstream.Port(), &to));
+  std::vector<uint32_t> serials;
+  for (int i = 0; i < 20; ++i) {
+    PoolTicket ticket;
+    ASSERT_TRUE(engine_.ReservePoolSocket(AF_INET, &ticket));
+    EXPECT_NE(ticket.serial, 0u);
+    EXPECT_TRUE(Contains(engine_.PoolPorts(), ticket.port));
+    const std::string data = "q" + std::to_string(i);
+    ASSERT_TRUE(engine_.SendReserved(&ticket, &to.sa, static_cast<uint32_t>(data.size()), data.data()));
+    std::string got;
+    SocketAddress from;
+    ASSERT_TRUE(upstream.Receive(&got, &from));
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(PortOf(&from.sa), ticket.port);
+    // The answer comes back on that socket, and the callback learns which one it was.
+    upstream.Send(from, "a" + std::to_string(i));
+    ASSERT_TRUE(recorder_.WaitFor(static_cast<size_t>(i) + 1));
+    std::lock_guard<std::mutex> guard(recorder_.mutex);
+    EXPECT_EQ(recorder_.seen.back().serial, ticket.serial);
+    EXPECT_EQ(PortOf(&recorder_.seen.back().remote.sa), upstream.Port());
+    serials.push_back(ticket.serial);
+  }
+  std::sort(serials.begin(), serials.end());
+  EXPECT_GT(std::unique(serials.begin(), serials.end()) - serials.begin(), 1) << "sends spread over the pool";
+  // Outside a callback there is no delivering socket.
+  EXPECT_EQ(UdpEngine::DeliveringSocketSerial(), 0u);
+  // No pool socket of another family.
+  PoolTicket none;
+  EXPECT_FALSE(engine_.ReservePoolSocket(AF_INET6, &none));
+}
+
+TEST_F(UdpEngineTest, UsedUpSocketIsReplacedAndStillTakesItsAnswersUntilDone) {
+  recorder_.echo = false;
+  engine_.SetPortPool(Pool(1, 3));
+  AddressRecord loopback;
+  ASSERT_TRUE(TextToAddress("127.0.0.1", &loopback));
+  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0, 1));
+  Peer upstream;
+  SocketAddress to;
+  ASSERT_TRUE(engine_.ResolveDestination("127.0.0.1", upstream.Port(), &to));
+  std::vector<PoolTicket> tickets;
+  std::vector<SocketAddress> sources;
+  for (int i = 0; i < 4; ++i) {
+    PoolTicket ticket;
+    ASSERT_TRUE(engine_.ReservePoolSocket(AF_INET, &ticket));
+    tickets.push_back(ticket);
+    ASSERT_TRUE(engine_.SendReserved(&ticket, &to.sa, 1, "q"));
+    std::string got;
+    SocketAddress from;
+    ASSERT_TRUE(upstream.Receive(&got, &from));
+    sources.push_back(from);
+  }
+  // Three sends on the first socket, the fourth on its replacement.
+  EXPECT_EQ(tickets[0].serial, tickets[2].serial);
+  EXPECT_NE(tickets[3].serial, tickets[2].serial);
+  EXPECT_NE(tickets[3].port, tickets[2].port);
+  std::vector<uint16_t> ports = engine_.PoolPorts();
+  EXPECT_EQ(ports.size(), 2u);
+  EXPECT_TRUE(Contains(ports, tickets[0].port)) << "the replaced socket still receives";
+  // Answers to the replaced socket still arrive and name it.
+  for (int i = 0; i < 3; ++i) upstream.Send(sources[static_cast<size_t>(i)], "a");
+  ASSERT_TRUE(recorder_.WaitFor(3));
+  {
+    std::lock_guard<std::mutex> guard(recorder_.mutex);
+    for (const Seen& seen : recorder_.seen) EXPECT_EQ(seen.serial, tickets[0].serial);
+  }
+  // It got as many datagrams as it sent: the packet thread closes it.
+  EXPECT_TRUE(WaitUntil([&] { return !Contains(engine_.PoolPorts(), tickets[0].port); }, 3000));
+  EXPECT_EQ(engine_.PoolPorts(), std::vector<uint16_t>{tickets[3].port});
+}
+
+TEST_F(UdpEngineTest, OldSocketIsReplacedBeforeItsNextSend) {
+  engine_.SetPortPool(Pool(1, 0, 20));
+  AddressRecord loopback;
+  ASSERT_TRUE(TextToAddress("127.0.0.1", &loopback));
+  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0, 1));
+  PoolTicket first, second, third;
+  ASSERT_TRUE(engine_.ReservePoolSocket(AF_INET, &first));
+  engine_.CancelReserved(&first);
+  ASSERT_TRUE(engine_.ReservePoolSocket(AF_INET, &second));
+  engine_.CancelReserved(&second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  ASSERT_TRUE(engine_.ReservePoolSocket(AF_INET, &third));
+  engine_.CancelReserved(&third);
+  EXPECT_NE(third.serial, first.serial);
+  // The old one carried nothing (cancelled reservations do not count): closed at the next sweep.
+  EXPECT_TRUE(WaitUntil([&] { return engine_.PoolPorts() == std::vector<uint16_t>{third.port}; }, 3000));
+}
+
+TEST_F(UdpEngineTest, ReplacedSocketsBeyondTheLimitAreClosedOldestFirst) {
+  engine_.SetPortPool(Pool(1, 1, 0, 60000, 2));
+  AddressRecord loopback;
+  ASSERT_TRUE(TextToAddress("127.0.0.1", &loopback));
+  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0, 1));
+  Peer silent;  // never answers
+  SocketAddress to;
+  ASSERT_TRUE(engine_.ResolveDestination("127.0.0.1", silent.Port(), &to));
+  std::vector<uint16_t> used;
+  for (int i = 0; i < 6; ++i) {
+    PoolTicket ticket;
+    ASSERT_TRUE(engine_.ReservePoolSocket(AF_INET, &ticket));
+    used.push_back(ticket.port);
+    ASSERT_TRUE(engine_.SendReserved(&ticket, &to.sa, 1, "q"));
+  }
+  // One taking sends, at most two replaced ones waiting for answers: the two newest of those.
+  EXPECT_TRUE(WaitUntil([&] { return engine_.PoolPorts().size() == 3; }, 3000));
+  std::vector<uint16_t> ports = engine_.PoolPorts();
+  EXPECT_TRUE(Contains(ports, used[5]) && Contains(ports, used[4]) && Contains(ports, used[3]));
+}
+
+TEST_F(UdpEngineTest, PoolEngineSendToHostAndDualStackPools) {
+  recorder_.echo = false;
+  engine_.SetPortPool(Pool(2, 0));
+  ASSERT_TRUE(engine_.Start(nullptr, AF_INET6, 0, nullptr, 0, 1));  // IPv6 and IPv4 wildcards
+  EXPECT_EQ(engine_.PoolPorts().size(), 4u);
+  Peer v4("127.0.0.1"), v6("::1");
+  ASSERT_TRUE(engine_.SendToHost(2, "127.0.0.1", v4.Port(), "v4"));
+  ASSERT_TRUE(engine_.SendToHost(2, "::1", v6.Port(), "v6"));
+  std::string got;
+  SocketAddress from;
+  ASSERT_TRUE(v4.Receive(&got, &from));
+  EXPECT_EQ(got, "v4");
+  EXPECT_TRUE(Contains(engine_.PoolPorts(), PortOf(&from.sa)));
+  ASSERT_TRUE(v6.Receive(&got, &from));
+  EXPECT_EQ(got, "v6");
+  EXPECT_EQ(from.sa.sa_family, AF_INET6);
+  EXPECT_TRUE(Contains(engine_.PoolPorts(), PortOf(&from.sa)));
+}
