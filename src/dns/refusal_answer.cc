@@ -21,6 +21,7 @@ constexpr Choice kChoices[] = {
 constexpr uint16_t kFlagQR = 0x8000;
 constexpr uint16_t kRequestBitsKept = 0x7800 /* opcode */ | 0x0100 /* RD */ | 0x0010 /* CD */;
 constexpr uint32_t kMaxTtl = 0x7FFFFFFF;
+constexpr size_t kMaxWireName = 255;  // octets of a name on the wire (RFC 1035)
 
 // The record a null address puts in the answer: its type and data length, or type 0 for none.
 struct NullRecord {
@@ -95,6 +96,7 @@ int dns_make_refusal_response(const DnsQuestion* question, uint8_t* msg, uint16_
   uint16_t offsets[kDnsCompressEntries] = {};
   int nameLength = dns_write_name(msg, question->name, kDnsHeaderSize, names, offsets);
   if (nameLength < 0) return nameLength;
+  if (nameLength > static_cast<int>(kMaxWireName)) return DNS_ERR_MALFORMED;
   dnswire::Writer w(msg, kDnsMaxMessage, kDnsHeaderSize + static_cast<size_t>(nameLength));
   w.u16(question->qtype);
   w.u16(question->qclass);

@@ -39,7 +39,7 @@ constexpr uint16_t kDnsFlagRA = 0x0080;
 // question; for a null address of an IN question of type A or AAAA, one answer record whose owner
 // points at the question name, with the given TTL (0x7FFFFFFF at most). Returns the length; 0
 // for kNoReply (nothing built); -3 when question or its name is missing; -2 when the name does
-// not fit; -1 for a name the wire cannot carry (a label over 63 bytes).
+// not fit; -1 for a name the wire cannot carry (a label over 63 bytes, more than 255 octets).
 int dns_make_refusal_response(const DnsQuestion* question, uint8_t* msg, uint16_t id,
                               uint16_t requestFlags, RefusalAnswer answer, uint32_t ttl,
                               uint16_t extraFlags);

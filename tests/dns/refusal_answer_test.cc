@@ -144,6 +144,11 @@ TEST(RefusalAnswer, NamesAtTheEdges) {
   ASSERT_GT(big.length, 0);
   EXPECT_EQ(big.length, 12 + 255 + 4 + 2 + 10 + 16);
 
+  std::string tooLong = longest + "c";  // 256 octets on the wire
+  uint8_t wire[kDnsMaxMessage];
+  DnsQuestion over{tooLong.data(), DNS_TYPE_A, DNS_CLASS_IN};
+  EXPECT_EQ(dns_make_refusal_response(&over, wire, 1, 0, RefusalAnswer::kNullAddress, 10, 0), DNS_ERR_MALFORMED);
+
   std::string label(64, 'x');
   uint8_t msg[kDnsMaxMessage];
   DnsQuestion q{label.data(), DNS_TYPE_A, DNS_CLASS_IN};
