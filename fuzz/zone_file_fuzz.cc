@@ -2,6 +2,7 @@
 // results must be consistent (count, list, owners) and every record must answer a question for
 // its own name with a response that parses back.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -44,6 +45,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (listed != zone->count) abort();
+
+  // The same text read from a file while reporting the lines it skips (dnsserver-checkconf): the
+  // same zone, and every reported line number is one of the text's lines.
+  int lines = 1;
+  for (size_t i = 0; i < size; ++i) lines += data[i] == '\n';
+  struct Seen {
+    int lines, bad;
+  } seen{lines, 0};
+  if (FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "r")) {
+    DomainInfo* again = domain_info_new();
+    if (!again) abort();
+    int rc2 = domain_info_parse_reporting(again, file, "fuzz.test", [](void* context, int line, const char* reason) {
+      auto* s = static_cast<Seen*>(context);
+      if (line < 1 || line > s->lines || reason == nullptr || reason[0] == '\0') ++s->bad;
+    }, &seen);
+    std::fclose(file);
+    if (rc2 != rc || seen.bad != 0 || again->count != zone->count) abort();
+    domain_info_free(&again);
+  }
   domain_info_free(&zone);
   return 0;
 }

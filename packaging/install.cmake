@@ -3,12 +3,14 @@
 #
 #   sbin/dnsserver                      the server
 #   sbin/dnsserver-db                   the database administration tool (when it is built)
+#   sbin/dnsserver-checkconf            the configuration checker (the unit's ExecStartPre)
 #   bin/dnsserver-encrypt               the settings-line encryption tool
 #   lib/dnsserver/dnsserver_db.so       the database module (when it is built)
 #   <sysconfdir>/dnsserver/dnscfg.ini   default settings (/etc with the prefix /usr)
 #   <sysconfdir>/dnsserver/domains/     zone files, one a domain (localhost is shipped)
 #   lib/systemd/system/dnsserver.service
-#   share/man/man8/dnsserver.8, dnsserver-db.8, share/doc/dnsserver/ (pages and examples)
+#   share/man/man8/dnsserver.8, dnsserver-db.8, dnsserver-checkconf.8,
+#   share/doc/dnsserver/ (pages and examples, examples/monitoring: Prometheus and Grafana)
 include(GNUInstallDirs)
 
 set(DNSSERVER_MODULE_INSTALL_DIR "lib/dnsserver")
@@ -32,7 +34,7 @@ endif()
 # The committed unit, default settings and manual page name the paths of a package install
 # (/usr/sbin, /etc/dnsserver, /var/log/dnsserver); other prefixes get them rewritten.
 set(pkg_out "${CMAKE_BINARY_DIR}/packaging")
-foreach(f dnsserver.service dnscfg.ini dnsserver.8 dnsserver-db.8)
+foreach(f dnsserver.service dnscfg.ini dnsserver.8 dnsserver-db.8 dnsserver-checkconf.8)
   file(READ "${CMAKE_SOURCE_DIR}/packaging/${f}" text)
   string(REPLACE "/usr/sbin/dnsserver" "${DNSSERVER_SBIN}" text "${text}")
   string(REPLACE "/etc/dnsserver" "${DNSSERVER_CONF_DIR}" text "${text}")
@@ -41,9 +43,14 @@ foreach(f dnsserver.service dnscfg.ini dnsserver.8 dnsserver-db.8)
 endforeach()
 set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   "${CMAKE_SOURCE_DIR}/packaging/dnsserver.service" "${CMAKE_SOURCE_DIR}/packaging/dnscfg.ini"
-  "${CMAKE_SOURCE_DIR}/packaging/dnsserver.8" "${CMAKE_SOURCE_DIR}/packaging/dnsserver-db.8")
+  "${CMAKE_SOURCE_DIR}/packaging/dnsserver.8" "${CMAKE_SOURCE_DIR}/packaging/dnsserver-db.8"
+  "${CMAKE_SOURCE_DIR}/packaging/dnsserver-checkconf.8")
 
 install(TARGETS dnsserver RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+if(TARGET dnsserver-checkconf)
+  install(TARGETS dnsserver-checkconf RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  install(FILES "${pkg_out}/dnsserver-checkconf.8" DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+endif()
 if(TARGET dnsserver-encrypt)
   install(TARGETS dnsserver-encrypt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
@@ -81,7 +88,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # The executable's own libraries; the connector is needed only by the database module, without
 # which the server runs in file mode.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libssl3, libcurl4, libboost-thread1.74.0, passwd")
+  "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libssl3, libcurl4, libboost-thread1.74.0, \
+libprometheus-cpp-core1.0, libprometheus-cpp-pull1.0, libcivetweb1, passwd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libmysqlcppconn7v5")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mariadb-server, bind9-dnsutils")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)

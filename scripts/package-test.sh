@@ -55,13 +55,17 @@ step "check the installed files"
 unit=/usr/lib/systemd/system/dnsserver.service
 [ -f /lib/systemd/system/dnsserver.service ] && unit=/lib/systemd/system/dnsserver.service
 for f in /usr/sbin/dnsserver /usr/bin/dnsserver-encrypt /etc/dnsserver/dnscfg.ini /etc/dnsserver/domains/localhost \
-         "$unit" /usr/share/man/man8/dnsserver.8 /usr/share/doc/dnsserver/configuration.md; do
+         "$unit" /usr/share/man/man8/dnsserver.8 /usr/share/doc/dnsserver/configuration.md \
+         /usr/sbin/dnsserver-checkconf /usr/share/man/man8/dnsserver-checkconf.8 \
+         /usr/share/doc/dnsserver/examples/monitoring/prometheus.yml \
+         /usr/share/doc/dnsserver/examples/monitoring/grafana-dashboard.json; do
   [ -e "$f" ] || fail "$f is missing"
 done
 getent passwd dnsserver >/dev/null || fail "no system user dnsserver"
 [ "$(stat -c '%U:%G %a' /etc/dnsserver/dnscfg.ini)" = "root:dnsserver 640" ] || fail "dnscfg.ini owner or mode"
 [ "$(stat -c '%U' /var/log/dnsserver)" = dnsserver ] || fail "/var/log/dnsserver is not the service's"
 man -l /usr/share/man/man8/dnsserver.8 >/dev/null 2>&1 || fail "the manual page does not format"
+man -l /usr/share/man/man8/dnsserver-checkconf.8 >/dev/null 2>&1 || fail "the checker's manual page does not format"
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify --man=no "$unit" || fail "systemd-analyze verify $unit"
 fi
@@ -88,12 +92,14 @@ check_libs() {
 }
 check_libs /usr/sbin/dnsserver depends
 check_libs /usr/bin/dnsserver-encrypt depends
+check_libs /usr/sbin/dnsserver-checkconf depends
 [ -e /usr/lib/dnsserver/dnsserver_db.so ] && check_libs /usr/lib/dnsserver/dnsserver_db.so recommends
 [ -e /usr/sbin/dnsserver-db ] && check_libs /usr/sbin/dnsserver-db recommends
 
 step "start it as $unit says"
 unit_value() { sed -n "s/^$1=//p" "$unit" | tail -n1; }
 exec_start=$(unit_value ExecStart)
+exec_start_pre=$(unit_value ExecStartPre)
 user=$(unit_value User)
 group=$(unit_value Group)
 workdir=$(unit_value WorkingDirectory)
@@ -106,6 +112,11 @@ if [ -n "$caps" ]; then
 fi
 echo "ExecStart=$exec_start  User=$user  Group=${group:-$user}  WorkingDirectory=${workdir:-/}  AmbientCapabilities=$caps"
 journal=$(mktemp /tmp/dnsserver-package-journal.XXXXXX)
+if [ -n "$exec_start_pre" ]; then
+  read -r -a argv <<<"$exec_start_pre"
+  (cd "${workdir:-/}" && exec setpriv --reuid="$user" --regid="${group:-$user}" --init-groups --no-new-privs \
+     -- "${argv[@]}") >"$journal" 2>&1 || { cat "$journal"; fail "ExecStartPre ($exec_start_pre) failed"; }
+fi
 read -r -a argv <<<"$exec_start"
 (cd "${workdir:-/}" && exec setpriv --reuid="$user" --regid="${group:-$user}" --init-groups --no-new-privs \
    "${capargs[@]}" -- "${argv[@]}") >"$journal" 2>&1 &

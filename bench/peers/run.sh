@@ -19,7 +19,8 @@
 #   4. prints one table, every figure also as a ratio to the limit responder of the same run.
 #
 # Scenarios (the same 1,000-name zone bench.test and the same query file for every server):
-#   1 local zone        ours: zone file in DNSDomainsDir, DNSCacheTTL 3600 (the zone cache holds it);
+#   1 local zone        ours: zone file in DNSDomainsDir, DNSCacheTTL 3600 (the zone cache holds it),
+#                       with the metrics off and on (MetricsAddress; scenario 2 the same);
 #                       knot and nsd from the zone file, dnsmasq from a hosts file, unbound local-data
 #   2 cached forwarding every query a cache hit: ours with the response rings (all 1,000 A answers
 #                       fit), dnsmasq, unbound and dnsdist with their caches; filled by one pass first
@@ -35,8 +36,11 @@
 #
 # Environment: BUILD (build directory), SECS (seconds per measured run), SKIP_INSTALL=1 (use what is
 # installed), SCENARIOS (e.g. "1 2", default "1 2 3 4 5 6 7"), SERVERS (only these servers, e.g.
-# "dnsserver dnsdist"; default all), OUT (also write the table to this file), NICE (priority of the servers and dnsperf, default -10 as root: other work on the machine
-# then disturbs the figures less).
+# "dnsserver dnsdist"; default all), OUT (also write the table to this file), NICE (priority of the
+# servers and dnsperf, default -10 as root: other work on the machine then disturbs the figures
+# less), RATE (dnsperf -Q: a fixed query rate instead of as fast as the server goes; CPU per query
+# then compares servers at the same batching), ONLY_OURS=1 (measure dnsserver's rows only, e.g.
+# metrics on against off).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -395,7 +399,8 @@ measure() {
   nice -n "$NICE" taskset -c 0 dnsperf -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -l 2 -q 100 > /dev/null 2>&1  # warm-up
   local out=$WORK/dnsperf.$scenario.$PORT c0 c1
   c0=$(cpu_ticks "$SERVER_PID")
-  nice -n "$NICE" taskset -c 0 dnsperf -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -l "$SECS" -q 100 > "$out" 2>&1
+  nice -n "$NICE" taskset -c 0 dnsperf -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -l "$SECS" -q 100 \
+    ${RATE:+-Q "$RATE"} > "$out" 2>&1
   c1=$(cpu_ticks "$SERVER_PID")
   local rss completed lost rate lat
   rss=$(rss_kb "$SERVER_PID")
@@ -414,6 +419,7 @@ measure() {
 }
 
 want() { case " $SCENARIOS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+peer() { [ "${ONLY_OURS:-0}" != 1 ]; }
 
 echo "dnsperf on core 0 (-q 100), servers on core 1, $SECS s per run, nice $NICE, on 127.0.0.1 in the ${DNSBENCH_INSIDE}"
 echo "limit responder"
@@ -422,25 +428,29 @@ READY=any measure 0 "limit responder (recvmmsg/sendmmsg)" no start_limit
 if want 1; then
   echo "1 local zone"
   measure 1 "dnsserver (zone cache)" no start_ours "DNSDomainsDir $WORK/domains" "DNSCacheTTL 3600"
-  measure 1 "knot" no start_knot
-  measure 1 "nsd" no start_nsd
-  measure 1 "dnsmasq (hosts)" no start_dnsmasq local
-  measure 1 "unbound (local-data)" no start_unbound local
+  measure 1 "dnsserver (zone cache, metrics on)" no start_ours "DNSDomainsDir $WORK/domains" "DNSCacheTTL 3600" \
+    "MetricsAddress 127.0.0.1:$(free_port)"
+  peer && measure 1 "knot" no start_knot
+  peer && measure 1 "nsd" no start_nsd
+  peer && measure 1 "dnsmasq (hosts)" no start_dnsmasq local
+  peer && measure 1 "unbound (local-data)" no start_unbound local
 fi
 if want 2 || want 3; then start_upstream; fi
 if want 2; then
   echo "2 cached forwarding"
   measure 2 "dnsserver (response rings)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" "DNSPort $UPSTREAM_PORT" "AllowExternalDomains yes"
-  measure 2 "dnsdist (packet cache)" yes start_dnsdist cached
-  measure 2 "dnsmasq (cache)" yes start_dnsmasq cached
-  measure 2 "unbound (cache)" yes start_unbound cached
+  measure 2 "dnsserver (response rings, metrics on)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" \
+    "DNSPort $UPSTREAM_PORT" "AllowExternalDomains yes" "MetricsAddress 127.0.0.1:$(free_port)"
+  peer && measure 2 "dnsdist (packet cache)" yes start_dnsdist cached
+  peer && measure 2 "dnsmasq (cache)" yes start_dnsmasq cached
+  peer && measure 2 "unbound (cache)" yes start_unbound cached
 fi
 if want 3; then
   echo "3 uncached forwarding (upstream: nsd on core 0)"
   measure 3 "dnsserver (DNSCacheTTL 0)" no start_ours "DNSCacheTTL 0" "DNSHost 127.0.0.1" "DNSPort $UPSTREAM_PORT" "AllowExternalDomains yes"
-  measure 3 "dnsdist (no cache)" no start_dnsdist uncached
-  measure 3 "dnsmasq (--cache-size=0)" no start_dnsmasq uncached
-  measure 3 "unbound (cache-max-ttl 0)" no start_unbound uncached
+  peer && measure 3 "dnsdist (no cache)" no start_dnsdist uncached
+  peer && measure 3 "dnsmasq (--cache-size=0)" no start_dnsmasq uncached
+  peer && measure 3 "unbound (cache-max-ttl 0)" no start_unbound uncached
 fi
 if [ -n "$UPSTREAM_PID" ]; then stop_pid "$UPSTREAM_PID"; UPSTREAM_PID=; fi
 if want 4; then

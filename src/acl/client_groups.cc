@@ -208,10 +208,17 @@ bool ValidGroupName(std::string_view name) {
 
 using Setting = std::pair<const std::string, SettingValue>;
 
-bool Reject(const std::string& name, const std::string& value) {
-  LogError("Unable to set %s=%s", name.c_str(), value.c_str());
-  return false;
-}
+// Writes "Unable to set %s=%s" and names the setting at fault to the caller.
+struct Rejecter {
+  std::string* name;
+  std::string* text;
+  bool operator()(const std::string& setting, const std::string& value) const {
+    LogError("Unable to set %s=%s", setting.c_str(), value.c_str());
+    if (name) *name = setting;
+    if (text) *text = value;
+    return false;
+  }
+};
 
 std::string NetworksText(const std::vector<ClientNetwork>& networks) {
   std::string out;
@@ -475,7 +482,8 @@ std::shared_ptr<const ClientGroup> ClientGroups::Find(const sockaddr* client) co
   return table_.groups[static_cast<size_t>(at)];
 }
 
-bool ClientGroups::Apply(const SettingsMap& settings, bool reload) {
+bool ClientGroups::Apply(const SettingsMap& settings, bool reload, std::string* rejected, std::string* rejectedText) {
+  const Rejecter Reject{rejected, rejectedText};
   // The group settings of the map, by group (lower-case name), each key by its kind.
   struct Pending {
     std::string name;  // as first spelled

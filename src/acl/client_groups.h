@@ -136,7 +136,9 @@ class ClientGroups {
   // name, a network entry that does not read, a group without networks, a network that two groups
   // claim, or a list that does not load (the list's own message first). The table is replaced only
   // when everything applied; lists loaded before a failure keep what they loaded.
-  bool Apply(const SettingsMap& settings, bool reload);
+  // The name and text of the setting at fault go to rejected and rejectedText when given.
+  bool Apply(const SettingsMap& settings, bool reload, std::string* rejected = nullptr,
+             std::string* rejectedText = nullptr);
 
   // The verdict of the client's group on the name, in one visit under the shared lock (what the
   // request pipeline asks). Nothing when there are no groups or the client is in none.

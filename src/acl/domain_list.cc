@@ -52,6 +52,13 @@ size_t DomainListCore::Count() const {
   return entries_->Size();
 }
 
+const char* DomainListCore::SourceKind() const {
+  SpinRWGuard guard(lock_, kSiteReadSource, SpinRWGuard::Read);
+  if (!active_) return "";
+  if (!sourceFile_.empty()) return "file";
+  return sourceUrls_.empty() ? "text" : "url";
+}
+
 bool DomainListCore::Lookup(const char* name, bool inactiveResult) const {
   // A list that is off costs no lock (a lookup that meets a list being switched on or off may
   // see it either way, as it may with the lock).
@@ -97,6 +104,7 @@ bool DomainListCore::LoadFile(const std::string& path, bool setSource) {
   FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) {
     LogError("Unable to load file %s (error %i)", path.c_str(), errno);
+    loadStatus_.Record(false);
     return false;
   }
   auto fresh = std::make_unique<DomainNameSet>();
@@ -110,6 +118,7 @@ bool DomainListCore::LoadFile(const std::string& path, bool setSource) {
   std::fclose(file);
   if (readError) {
     LogError("Unable to load file %s (error %i)", path.c_str(), readErrno);
+    loadStatus_.Record(false);
     return false;
   }
   lines.Finish();
@@ -125,6 +134,7 @@ bool DomainListCore::LoadFile(const std::string& path, bool setSource) {
       active_ = true;
     }
   }
+  loadStatus_.Record(true);
   if (log_) LogMessage("%s loaded.", name_);
   return true;
 }
@@ -159,9 +169,13 @@ bool DomainListCore::LoadUrl(const std::string& url, const std::string* source) 
     reader.Feed(data, size);
     return true;
   }, options);
-  if (!opened) return false;
+  if (!opened) {
+    loadStatus_.Record(false);
+    return false;
+  }
   if (!htmlPage) reader.Finish();
   bool loaded = !htmlPage && reader.Accepted() > 0;
+  loadStatus_.Record(loaded);
   {
     SpinRWGuard guard(lock_, kSiteSwapUrl, SpinRWGuard::Write);
     if (loaded) Swap(fresh);

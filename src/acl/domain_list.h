@@ -18,6 +18,7 @@
 #include <string>
 
 #include "acl/domain_name_set.h"
+#include "acl/load_status.h"
 #include "net/url_fetch.h"
 #include "shell/locks.h"
 
@@ -51,6 +52,10 @@ class DomainListCore {
 
   bool Active() const;
   size_t Count() const;
+  // "file", "url", "text" (set from a setting) or "" (inactive).
+  const char* SourceKind() const;
+  // The last load from a file or URL (at start and at every reload).
+  const ListLoadStatus& LoadStatus() const { return loadStatus_; }
 
  protected:
   DomainListCore(const char* name, const char* printVerb, bool roundRobin);
@@ -81,6 +86,7 @@ class DomainListCore {
   size_t cursor_ = 0;
   std::string userAgent_;
   UrlFetchOptions fetchOptions_;
+  ListLoadStatus loadStatus_;
 };
 
 class AllowedList : public DomainListCore {

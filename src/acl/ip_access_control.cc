@@ -70,12 +70,6 @@ bool IsIPv6Entry(std::string_view entry) {
   return first != std::string_view::npos && entry.find(':', first + 1) != std::string_view::npos;
 }
 
-// A file line longer than one piece is taken whole when it looks like one IPv6 entry and nothing
-// else (no list separator or blank in it); other lines keep their pieces.
-bool IsOneIPv6Line(std::string_view text) {
-  return text.size() > kFilePiece && IsIPv6Entry(text) && text.find_first_of(", \t", 0) == std::string_view::npos &&
-         text.find('\0') == std::string_view::npos;
-}
 
 // 1 to `digits` decimal digits with a value of at most `limit`.
 bool ReadDecimal(std::string_view text, size_t digits, long limit, long* value) {
@@ -218,6 +212,18 @@ bool IPList::Empty() const {
   for (bool present : networkPresent)
     if (present) return false;
   return true;
+}
+
+bool IsOneIPv6Line(std::string_view text) {
+  return text.size() > kFilePiece && IsIPv6Entry(text) && text.find_first_of(", \t", 0) == std::string_view::npos &&
+         text.find('\0') == std::string_view::npos;
+}
+
+size_t IPList::Size() const {
+  size_t n = exact.Size() + exact6.Size();
+  for (const auto& network : networks) n += network.Size();
+  for (const auto& network : networks6) n += network.entries.Size();
+  return n;
 }
 
 void IPList::AddNetwork6(const IPv6Key& address, int prefix, uint16_t port) {
@@ -430,6 +436,12 @@ bool IPAccessControl::LoadListFile(const char* path, bool allow) {
   std::fclose(file);
   Replace(fresh, allow, kSiteFile);
   return true;
+}
+
+void IPAccessControl::EntryCounts(size_t* allow, size_t* deny) const {
+  SpinRWGuard guard(lock_, kSiteCheck, SpinRWGuard::Read);
+  *allow = allow_.Size();
+  *deny = deny_.Size();
 }
 
 bool IPAccessControl::SetOrder(const char* text) {

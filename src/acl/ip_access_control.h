@@ -122,6 +122,10 @@ class AddressMap {
 IPv6Key MakeIPv6Key(const uint8_t bytes[16]);
 IPv6Key MaskIPv6Key(const IPv6Key& key, int prefix);
 
+// A list file line longer than one 24-character piece is taken whole when it looks like one IPv6
+// entry and nothing else (no list separator or blank in it); other lines keep their pieces.
+bool IsOneIPv6Line(std::string_view text);
+
 // One list. IPv4: exact addresses and one map per prefix length 0 to 31, address (host order, host
 // bits cleared) -> port (0 = any port). IPv6: exact addresses and one map per prefix length 0 to 127
 // that occurs, kept in ascending prefix order.
@@ -153,6 +157,8 @@ struct IPList {
   bool Matches(uint32_t hostAddress, uint16_t port) const;
   bool Matches6(const IPv6Key& address, uint16_t port) const;
   bool Empty() const;
+  // Addresses and networks held.
+  size_t Size() const;
 
  private:
   void AddNetwork6(const IPv6Key& address, int prefix, uint16_t port);
@@ -188,6 +194,8 @@ class IPAccessControl {
   // "deny, allow" -> Deny,Allow; any letter case. Anything else: false, order unchanged.
   bool SetOrder(const char* text);
   bool AllowDenyOrder() const;
+  // Entries of the allow list and of the deny list.
+  void EntryCounts(size_t* allow, size_t* deny) const;
   // The lists and the order, through LogRaw.
   void Print() const;
 

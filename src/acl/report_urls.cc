@@ -130,12 +130,16 @@ bool ReportUrlList::FetchDnsHostFromUrl(const char* url, const char* list, const
     }
     return reader.state() == ReportBodyReader::kReading;
   }, options);
-  if (!opened) return false;
+  if (!opened) {
+    loadStatus_.Record(false);
+    return false;
+  }
   bool hostSet = false;
   if (reader.Finish() == ReportBodyReader::kCandidate) {
     // An empty candidate (an item such as ":53") would clear the upstream host: refused.
     hostSet = !reader.Candidate().empty() && setHost(reader.Candidate());
   }
+  loadStatus_.Record(hostSet);
   if (list != nullptr) {
     std::string copy = std::string(list).substr(0, kListSize - 1);
     SpinRWGuard guard(lock_, kSiteStore, SpinRWGuard::Write);

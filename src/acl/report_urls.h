@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "acl/load_status.h"
 #include "net/url_fetch.h"
 #include "shell/locks.h"
 
@@ -73,6 +74,8 @@ class ReportUrlList {
   bool FetchDnsHostFromUrl(const char* url, const char* list, const HostSetter& setHost);
 
   std::string Text() const;
+  // The last fetch of a report URL (at start and every ReportSeconds): good when a host was set.
+  const ListLoadStatus& LoadStatus() const { return loadStatus_; }
 
  private:
   std::atomic<bool> log_{false};
@@ -81,4 +84,5 @@ class ReportUrlList {
   size_t cursor_ = 0;
   std::string userAgent_;
   UrlFetchOptions fetchOptions_;
+  ListLoadStatus loadStatus_;
 };

@@ -155,7 +155,7 @@ const SettingValue* FindSetting(const SettingsMap& settings, const char* name) {
 }
 
 void SetSetting(SettingsMap& settings, const std::string& name, const std::string& text) {
-  settings[name] = SettingValue{text, {}};
+  settings[name] = SettingValue{text, {}, 0};
 }
 
 bool GetSetting(const SettingsMap& settings, const char* name, char* buffer, size_t size) {
@@ -193,9 +193,12 @@ SettingsReader::SettingsReader(SettingsMap& settings, std::string keyPath)
 
 bool SettingsReader::ReadStream(std::FILE* file) {
   char buffer[kMaxLine + 1];
+  bool lineStart = true;  // the next piece begins a line (a long line comes in several pieces)
   while (result_ && std::fgets(buffer, sizeof(buffer), file) != nullptr) {
     // A line is text: anything after a NUL byte is not part of it.
     std::string_view line(buffer, std::strlen(buffer));
+    if (lineStart) ++line_;
+    lineStart = !line.empty() && line.back() == '\n';
     FeedLine(DropSuffix(DropSuffix(line, '\n'), '\r'));
   }
   block_.clear();  // a block still open at the end closes without a message
@@ -265,6 +268,7 @@ void SettingsReader::ParseValueLine(std::string_view rest) {
     return;
   }
   SetSetting(settings_, std::string(name), value);
+  settings_[std::string(name)].line = line_;
 }
 
 void SettingsReader::ParseBlockLine(std::string_view rest) {
@@ -274,6 +278,7 @@ void SettingsReader::ParseBlockLine(std::string_view rest) {
   auto it = settings_.find(block_);
   if (it == settings_.end()) {
     SetSetting(settings_, block_, value);
+    settings_[block_].line = line_;
     return;
   }
   std::string& text = it->second.text;
@@ -292,7 +297,7 @@ void SettingsReader::ParseTagLine(std::string_view rest) {
     // An end tag with no block open closes nothing; it must not open a block named "/...".
     if (endTag) return;
     block_ = std::string(name);
-    settings_[block_] = SettingValue{std::string(), std::move(attributes)};
+    settings_[block_] = SettingValue{std::string(), std::move(attributes), line_};
   } else if (endTag && EqualsNoCase(name.substr(1), block_)) {
     block_.clear();
   }
@@ -308,7 +313,7 @@ bool ReadSettingsText(std::string_view text, const std::string& keyPath, Setting
   return reader.ReadStream(stream.get());
 }
 
-bool ReadSettingsFile(const char* path, SettingsMap& settings) {
+bool ReadSettingsFile(const char* path, SettingsMap& settings, SettingsFileInfo* info) {
   if (path == nullptr || path[0] == '\0') {
     LogError("Settings file does not specified");
     return false;
@@ -316,11 +321,17 @@ bool ReadSettingsFile(const char* path, SettingsMap& settings) {
   const std::string plainPath(path);
   int error = 0;
   FilePtr file = OpenForReading(plainPath + ".enc", error);
-  if (!file) file = OpenForReading(plainPath, error);
+  if (info) info->path = plainPath + ".enc";
+  if (!file) {
+    file = OpenForReading(plainPath, error);
+    if (info) info->path = plainPath;
+  }
   if (!file) {
     LogError("Unable to open config file (error %i)", error);
     return false;
   }
   SettingsReader reader(settings, SettingsKeyFileName(plainPath));
-  return reader.ReadStream(file.get());
+  const bool ok = reader.ReadStream(file.get());
+  if (info) info->stopLine = ok ? 0 : reader.line();
+  return ok;
 }

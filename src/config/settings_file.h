@@ -18,6 +18,7 @@
 struct SettingValue {
   std::string text;  // what consumers read; for a block its lines joined by "\n"
   std::map<std::string, std::string> attributes;  // from a block's opening tag; empty otherwise
+  int line = 0;      // line of the file that set it (a block: its opening tag); 0 when not from a file
 };
 
 // Setting names compare without regard to ASCII case.
@@ -29,10 +30,17 @@ struct SettingNameLess {
 // its name was first inserted; assigning an existing name replaces the value only.
 using SettingsMap = std::map<std::string, SettingValue, SettingNameLess>;
 
+// What ReadSettingsFile read: the file (path, or path + ".enc") and the line at which it stopped
+// (0 when it read to the end).
+struct SettingsFileInfo {
+  std::string path;
+  int stopLine = 0;
+};
+
 // Fills settings from the file path, or from path + ".enc" when that copy opens. False when the
 // path is null or empty, when neither file opens, or when an encrypted line cannot be decrypted for
 // want of its key (reading stops there); the reason is logged. Entries read before a failure stay.
-bool ReadSettingsFile(const char* path, SettingsMap& settings);
+bool ReadSettingsFile(const char* path, SettingsMap& settings, SettingsFileInfo* info = nullptr);
 
 // Copies the text of the named setting into buffer (size bytes, terminator included). False
 // without a message when absent; false with "[%s] Invalid setting value: %s" when it does not fit.
@@ -76,6 +84,8 @@ class SettingsReader {
 
   bool result() const { return result_; }
   const std::string& openBlock() const { return block_; }
+  // The number of the line being read (counted by ReadStream; 0 before the first).
+  int line() const { return line_; }
 
  private:
   void ParseValueLine(std::string_view rest);
@@ -86,6 +96,7 @@ class SettingsReader {
   std::string keyPath_;
   std::string block_;  // name of the open block; empty when none is open
   bool result_ = true;
+  int line_ = 0;
 };
 
 // Reads settings from text held in memory exactly as ReadSettingsFile reads a file's contents

@@ -22,6 +22,11 @@ constexpr int32_t kSiteInitLock = 11201;
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
+constexpr const char* kDefaultAppName = "DNSServer";
+// Time limits of a connection when MySQLHost lists several hosts (seconds).
+constexpr unsigned kHostConnectSeconds = 5;
+constexpr unsigned kHostIoSeconds = 30;
+
 // The context lock held in one mode for a scope, or not at all.
 class OptionalGuard {
  public:
@@ -94,10 +99,46 @@ sql::Driver* GetDriverInstance() {
   return driver;
 }
 
+std::vector<std::string> SplitHostList(const std::string& text) {
+  std::vector<std::string> hosts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    size_t a = start, b = end;
+    while (a < b && (text[a] == ' ' || text[a] == '\t')) ++a;
+    while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+    if (b > a) hosts.push_back(text.substr(a, b - a));
+    start = end + 1;
+  }
+  if (hosts.empty()) hosts.push_back(text);
+  return hosts;
+}
+
+GaleraNodeState ReadGaleraNodeState(SqlConnection* connection) {
+  GaleraNodeState state;
+  std::unique_ptr<SqlStatement> st = connection->CreateStatement();
+  {
+    // MariaDB without a cluster reports wsrep_ready OFF as well: only wsrep_on tells a node.
+    std::unique_ptr<SqlResult> rs = st->ExecuteQuery("SHOW GLOBAL VARIABLES LIKE 'wsrep_on'");
+    if (!rs->Next() || DbLower(rs->GetString(2)) != "on") return state;
+  }
+  state.galera = true;
+  std::unique_ptr<SqlResult> rs =
+      st->ExecuteQuery("SHOW GLOBAL STATUS WHERE `Variable_name` IN ('wsrep_ready', 'wsrep_local_state')");
+  while (rs->Next()) {
+    const std::string name = DbLower(rs->GetString(1));
+    if (name == "wsrep_ready") state.ready = rs->GetString(2);
+    if (name == "wsrep_local_state") state.localState = rs->GetString(2);
+  }
+  state.synced = DbLower(state.ready) == "on" && state.localState == "4";
+  return state;
+}
+
 // ---- MysqlDbClient ----
 
 MysqlDbClient::MysqlDbClient() {
-  std::strcpy(appName_, "DNSServer");
+  std::strcpy(appName_, kDefaultAppName);
   mySQLHost_[0] = mySQLDbName_[0] = mySQLUser_[0] = mySQLPass_[0] = '\0';
 }
 
@@ -118,25 +159,88 @@ bool MysqlDbClient::ReadConnectionSettings(const SettingsMap& settings) {
   CopyConnectionSetting(settings, "MySQLDbName", mySQLDbName_, sizeof(mySQLDbName_));
   CopyConnectionSetting(settings, "MySQLUser", mySQLUser_, sizeof(mySQLUser_));
   CopyConnectionSetting(settings, "MySQLPass", mySQLPass_, sizeof(mySQLPass_));
-  configured_ = mySQLHost_[0] != '\0' && mySQLDbName_[0] != '\0' && mySQLUser_[0] != '\0' && mySQLPass_[0] != '\0';
+  // Several servers share one database under names of their own: the Settings rows whose App is
+  // this name, and a Versions row of their own.
+  std::strcpy(appName_, kDefaultAppName);
+  appNameGiven_ = false;
+  bool appNameOk = true;
+  if (const SettingValue* app = FindSetting(settings, "AppName"); app != nullptr && !app->text.empty()) {
+    // A name that does not fit is reported by the settings reader; the server then stays off
+    // the database rather than use another application's rows.
+    char name[sizeof(appName_)];
+    appNameOk = GetSetting(settings, "AppName", name, sizeof(name));
+    if (appNameOk) {
+      std::memcpy(appName_, name, sizeof(name));
+      appNameGiven_ = true;
+    }
+  }
+  hosts_ = mySQLHost_[0] != '\0' ? SplitHostList(mySQLHost_) : std::vector<std::string>();
+  currentHost_ = 0;
+  lastOpenedHost_ = 0;
+  configured_ = appNameOk && mySQLHost_[0] != '\0' && mySQLDbName_[0] != '\0' && mySQLUser_[0] != '\0' &&
+                mySQLPass_[0] != '\0';
   return true;
+}
+
+std::string MysqlDbClient::VersionsName(const std::string& executableName) const {
+  if (!appNameGiven_ || executableName.empty()) return executableName;
+  // The Versions column holds 256 characters.
+  return (executableName + "/" + appName_).substr(0, 255);
+}
+
+void MysqlDbClient::LeaveHost(size_t index) {
+  const size_t count = hosts_.size();
+  if (count < 2) return;
+  size_t expected = index;
+  currentHost_.compare_exchange_strong(expected, (index + 1) % count);
 }
 
 std::unique_ptr<SqlConnection> MysqlDbClient::OpenConnection(const char* tag) {
   static const char* const kTag = "DC::OpenConnection";
   std::unique_ptr<SqlConnection> result;
-  DbGuarded(kTag, tag, [&] {
-    sql::Driver* driver = GetDriverInstance();
-    if (driver == nullptr) return;
-    std::unique_ptr<SqlConnection> connection = SqlConnect(driver, mySQLHost_, mySQLUser_, mySQLPass_);
-    if (connection == nullptr) {
-      LogError("[%s][%s] driver->connect failed", kTag, OrEmpty(tag));
-      return;
-    }
-    connection->SetSchema(mySQLDbName_);
-    result = std::move(connection);
-  });
+  const std::vector<std::string> single{mySQLHost_};
+  const std::vector<std::string>& hosts = hosts_.empty() ? single : hosts_;
+  // With a choice of hosts, a host that does not answer must not hold the others up.
+  SqlTimeouts timeouts;
+  if (hosts.size() > 1) timeouts = SqlTimeouts{kHostConnectSeconds, kHostIoSeconds, kHostIoSeconds};
+  sql::Driver* driver = GetDriverInstance();
+  if (driver == nullptr) return nullptr;
+  // From the current host on, every host once, until one answers and is usable.
+  const size_t first = currentHost_.load() % hosts.size();
+  for (size_t k = 0; k < hosts.size() && result == nullptr; ++k) {
+    const size_t index = (first + k) % hosts.size();
+    const std::string& host = hosts[index];
+    DbGuarded(kTag, tag, [&] {
+      std::unique_ptr<SqlConnection> connection = SqlConnect(driver, host, mySQLUser_, mySQLPass_, timeouts);
+      if (connection == nullptr) {
+        LogError("[%s][%s] driver->connect failed", kTag, OrEmpty(tag));
+        return;
+      }
+      // A Galera node that is not synced refuses queries or answers from stale data: it is
+      // left for the next host, as a load balancer in front of the cluster would.
+      const GaleraNodeState galera = ReadGaleraNodeState(connection.get());
+      if (galera.galera && !galera.synced) {
+        LogError("[%s][%s] MySQL host \"%s\" is not synced (wsrep_ready: %s, wsrep_local_state: %s)", kTag,
+                 OrEmpty(tag), host.c_str(), galera.ready.c_str(), galera.localState.c_str());
+        return;
+      }
+      connection->SetSchema(mySQLDbName_);
+      connection->SetGaleraNode(galera.galera);
+      connection->SetHostIndex(index);
+      result = std::move(connection);
+    });
+  }
   if (result != nullptr) {
+    const size_t index = result->HostIndex();
+    // Every thread connects to the host that answered.
+    if (index != first) currentHost_ = index;
+    const size_t previous = lastOpenedHost_.exchange(index);
+    if (logDb_ || previous != index) {
+      if (tag != nullptr)
+        LogMessage("[%s] Connected to MySQL host \"%s\"", tag, hosts[index].c_str());
+      else
+        LogMessage("Connected to MySQL host \"%s\"", hosts[index].c_str());
+    }
     int count = ++gDbConnectionCount;
     if (logDb_) {
       if (tag != nullptr)
@@ -246,6 +350,8 @@ void MysqlDbContext::CloseStatements(bool takeLock) {
 }
 
 bool MysqlDbContext::Reconnect(bool takeLock, const char* tag) {
+  // The connection being replaced has failed: its host is left for the next one of the list.
+  if (connection_ != nullptr && client_ != nullptr) client_->LeaveHost(connection_->HostIndex());
   CloseDb(this, tag, takeLock);
   if (connection_ != nullptr) return true;
   std::unique_ptr<SqlConnection> connection = client_->OpenConnection(tag);
@@ -270,15 +376,37 @@ void CloseDb(MysqlDbContext* context, const char* tag, bool takeLock) {
   DbGuarded("DC::CloseDb", tag, [&] { context->ReleaseConnection(); });
 }
 
+// A connection a thread may go on using: not closed, the server still answers on it, and a
+// Galera node still synced (its state query is the ping). A node that is no longer synced is
+// reported, and its connection marked closed so that it is replaced.
+static bool ConnectionUsable(const MysqlDbClient* client, SqlConnection* c, const char* tag) {
+  if (c == nullptr || c->IsClosed()) return false;
+  if (!c->IsGaleraNode()) return c->IsValid();
+  GaleraNodeState state;
+  try {
+    state = ReadGaleraNodeState(c);
+  } catch (const SqlError&) {
+    c->MarkLost();  // the server does not answer on this connection any more
+    return false;
+  }
+  if (state.galera && !state.synced) {
+    const char* host = "";
+    if (client != nullptr)
+      host = c->HostIndex() < client->Hosts().size() ? client->Hosts()[c->HostIndex()].c_str() : client->Host();
+    LogError("[%s][%s] MySQL host \"%s\" is not synced (wsrep_ready: %s, wsrep_local_state: %s)",
+             "DC::CheckConnection", OrEmpty(tag), host, state.ready.c_str(), state.localState.c_str());
+    c->MarkLost();
+    return false;
+  }
+  return true;
+}
+
 bool CheckConnection(MysqlDbContext* context, const char* tag) {
   bool answer = true;
   DbGuarded("DC::CheckConnection", tag, [&] {
     // isClosed() alone never notices a connection the server dropped: the check also asks the
     // server (IsValid), and a call that met error 2006 or 2013 has marked the connection closed.
-    auto alive = [&] {
-      SqlConnection* c = context->connection_.get();
-      return c != nullptr && !c->IsClosed() && c->IsValid();
-    };
+    auto alive = [&] { return ConnectionUsable(context->client_, context->connection_.get(), tag); };
     {
       SpinRWGuard read(context->lock_, kSiteCheckRead, SpinRWGuard::Read);
       if (alive()) return;
@@ -367,8 +495,8 @@ bool EnsureDbReady(MysqlDbClient* client, MysqlDbContext* context, const char* t
   return ok;
 }
 
-void PingVersions(MysqlDbContext* context) {
-  if (context == nullptr || context->Client() == nullptr) return;
-  ExecuteParamStatement(context, "UPDATE `Versions` SET `PingTime`=UNIX_TIMESTAMP() WHERE `Id`=?", true, "i",
+int PingVersions(MysqlDbContext* context) {
+  if (context == nullptr || context->Client() == nullptr) return 0;
+  return ExecuteParamStatement(context, "UPDATE `Versions` SET `PingTime`=UNIX_TIMESTAMP() WHERE `Id`=?", true, "i",
                         context->Client()->AppRowId());
 }

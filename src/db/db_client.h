@@ -3,13 +3,14 @@
 // the Settings table (db_settings.cc) and reports every database failure in one uniform way.
 // DNSDbClient adds the DNS tables. MysqlDbContext is a thread's context with its own connection.
 //
-// Owns: the connection settings, the schema-ready flags, the Versions row id, the initialisation
-// lock; a context owns its connection and statement. Does not own: what the zones mean
+// Owns: the connection settings (one host, or a list of hosts of one replicated database with the
+// one that new connections try first), the application name, the schema-ready flags, the
+// Versions row id, the initialisation lock; a context owns its connection and statement. Does not own: what the zones mean
 // (mysql_dns_server.h), the connector (sql_seam.h).
 //
 // Threads: one client per process, shared by every thread's context. It is read-only after
 // ReadConnectionSettings apart from the schema flags and `initialized` (written under the
-// initialisation lock), logDb and the Versions row id. A context belongs to one thread; its lock
+// initialisation lock), logDb, the Versions row id and the current host (atomics). A context belongs to one thread; its lock
 // still orders every use of its connection (read) against replacing or closing it (write). Lock
 // order: the initialisation lock before a context lock.
 #pragma once
@@ -22,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config/settings_file.h"
 #include "db/sql_seam.h"
@@ -80,7 +82,18 @@ class MysqlDbClient {
   virtual bool UpdateDbVersion(SqlConnection* connection, const char* dbName, int version);
 
   const char* AppName() const { return appName_; }
+  // The name of this program's Versions row: the executable's file name, with "/" and the
+  // AppName setting after it when the settings file gives one.
+  std::string VersionsName(const std::string& executableName) const;
+  // The MySQLHost text as given (one host, or several separated by commas).
   const char* Host() const { return mySQLHost_; }
+  // The hosts of MySQLHost in their order, blanks around each trimmed.
+  const std::vector<std::string>& Hosts() const { return hosts_; }
+  // The host new connections try first: the first of the list until a connection to it fails.
+  size_t CurrentHost() const { return currentHost_.load(); }
+  // A connection to host `index` failed: when that is still the current host, the next host of
+  // the list becomes the current one (all threads of the process move together).
+  void LeaveHost(size_t index);
   const char* DbName() const { return mySQLDbName_; }
   const char* User() const { return mySQLUser_; }
   bool Configured() const { return configured_; }
@@ -98,7 +111,12 @@ class MysqlDbClient {
 
  protected:
   char appName_[32];
+  bool appNameGiven_ = false;
   char mySQLHost_[256];
+  std::vector<std::string> hosts_;
+  std::atomic<size_t> currentHost_{0};
+  // The host of the last connection opened, to tell a move in the log.
+  std::atomic<size_t> lastOpenedHost_{0};
   char mySQLDbName_[32];
   char mySQLUser_[32];
   char mySQLPass_[32];
@@ -108,6 +126,20 @@ class MysqlDbClient {
   std::atomic<bool> logDb_{false};
   std::atomic<int32_t> appRowId_{0};
 };
+
+// What a server says about its place in a Galera cluster.
+struct GaleraNodeState {
+  bool galera = false;  // wsrep_on is ON: the server is a Galera node
+  bool synced = false;  // wsrep_ready is ON and wsrep_local_state is 4 (Synced)
+  std::string ready, localState;  // the two status values as the node reports them
+};
+// Asks the server; a server without Galera (no wsrep_on, or OFF) answers galera = false and is
+// used as it is. Throws SqlError when the server cannot be asked.
+GaleraNodeState ReadGaleraNodeState(SqlConnection* connection);
+
+// Splits a MySQLHost text at its commas; blanks around each host are dropped, and so are empty
+// items. A text without any host gives a list holding the text itself.
+std::vector<std::string> SplitHostList(const std::string& text);
 
 // The DNS client: the base schema, then the DNS tables and the default settings rows.
 class DNSDbClient : public MysqlDbClient {
@@ -156,8 +188,8 @@ int ExecuteParamStatementV(MysqlDbContext* context, const char* sql, bool checkF
                            va_list args);
 // Opens the context's connection when it has none and initialises the schema once per process.
 bool EnsureDbReady(MysqlDbClient* client, MysqlDbContext* context, const char* tag, bool announce);
-// Refreshes PingTime of this program's Versions row.
-void PingVersions(MysqlDbContext* context);
+// Refreshes PingTime of this program's Versions row; the rows changed (0 when it failed).
+int PingVersions(MysqlDbContext* context);
 // The driver, or null (silently when the database module probe failed).
 sql::Driver* GetDriverInstance();
 // Open connections of all contexts.

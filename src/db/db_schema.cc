@@ -368,7 +368,7 @@ bool InitMysqlDb(SqlConnection* connection, MysqlDbClient* client) {
     }
 
     const std::string versionText = VersionText();
-    const std::string appName = ExecutableFileName();
+    const std::string appName = client->VersionsName(ExecutableFileName());
     if (!versionText.empty() && !appName.empty()) {
       int32_t rowId = 0;
       {

@@ -1,6 +1,12 @@
 #include "db/mysql_dns_server.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "db/zone_rows.h"
 #include "dns/zone_file.h"
@@ -15,6 +21,11 @@ constexpr int32_t kSiteLoadSettings = 12011;
 constexpr int32_t kSiteOnStart = 12012;
 constexpr int32_t kSiteReloadZones = 12013;
 constexpr int64_t kGraceMs = 5000;
+// A zone refresh holds the cache lock for batches of this length at most, with this pause after
+// each (lock site code of the batches: 12014).
+constexpr int32_t kSiteRefreshBatch = 12014;
+constexpr auto kRefreshBatch = std::chrono::microseconds(200);
+constexpr auto kRefreshPause = std::chrono::microseconds(50);
 
 // The leading decimal number of a text (blanks and a sign allowed before it), 0 without one;
 // negative values and values past 32 bits read as 0.
@@ -45,6 +56,7 @@ bool MysqlDNSServer::LoadSettings(ThreadContext* context, SettingsMap& settings)
   dbMode_ = client_->Configured();
   if (dbMode_ && !EnsureDbReady(client_, db, "LoadSettings", true)) {
     dbMode_ = false;
+    startFailure_ = StartFailure::kDatabase;
     return false;
   }
   bool answer = ApplySettings(settings, false);
@@ -75,6 +87,8 @@ bool MysqlDNSServer::OnStart(ThreadContext* context) {
     if (Log()) LogMessage("Loading DNS zones from DB...");
     SpinRWGuard read(db->Lock(), kSiteOnStart, SpinRWGuard::Read);
     RefreshDbZones(dbCache_, db->Connection(), Log());
+    lastZoneLoad_ = static_cast<int64_t>(std::time(nullptr));
+    lastPingOk_ = true;  // the database has just answered
   }
   lastPingTick_ = lastReloadTick_ = GetTickCount32();
   return true;
@@ -99,7 +113,9 @@ void MysqlDNSServer::OnStatusTick(ThreadContext* context) {
   const uint32_t now = GetTickCount32();
   if (lastPingTick_ != 0 && now - lastPingTick_ < pingIntervalSeconds_ * 1000u) return;
   if (Log()) LogMessage("Logging status...");
-  PingVersions(dynamic_cast<MysqlDbContext*>(context));
+  const bool pinged = PingVersions(dynamic_cast<MysqlDbContext*>(context)) > 0;
+  lastPingOk_ = pinged;
+  if (pinged) lastGoodPing_ = static_cast<int64_t>(std::time(nullptr));
   lastPingTick_ = now;
 }
 
@@ -112,8 +128,17 @@ void MysqlDNSServer::ReloadDNSZones(MysqlDbContext* context) {
   if (CheckConnection(context, "DNS::ReloadDNSZones")) {
     SpinRWGuard read(context->Lock(), kSiteReloadZones, SpinRWGuard::Read);
     RefreshDbZones(dbCache_, context->Connection(), Log());
+    lastZoneLoad_ = static_cast<int64_t>(std::time(nullptr));
   }
   lastReloadTick_ = now;
+}
+
+void MysqlDNSServer::FillStatus(ServerStatus* out) {
+  DNSServer::FillStatus(out);
+  out->databaseConfigured = dbMode_;
+  out->databaseUp = dbMode_ && lastPingOk_;
+  out->databaseLastPing = lastGoodPing_;
+  out->databaseLastZoneReload = lastZoneLoad_;
 }
 
 void MysqlDNSServer::ReloadDNSZonesThread() {
@@ -139,28 +164,113 @@ void MysqlDNSServer::ReloadDNSZonesThread() {
 
 // ---- Zones ----
 
+namespace {
+
+constexpr const char* kZonesQuery =
+    "SELECT `Id`, `ZoneName`, `NameServer1`, `NameServer2`, `ResponsibleMailAddr`, `Serial`, `Refresh`, `Retry`, "
+    "`Expire`, `DefaultTTL` FROM `DNSZones`";
+
+DbZoneRow ReadZoneRow(const SqlResult& zones) {
+  DbZoneRow row;
+  row.id = zones.GetInt64(1);
+  row.zoneName = zones.GetString(2);
+  row.nameServer1 = zones.GetString(3);
+  row.responsibleMailAddr = zones.GetString(5);
+  row.serial = zones.GetInt64(6);
+  row.refresh = zones.GetInt64(7);
+  row.retry = zones.GetInt64(8);
+  row.expire = zones.GetInt64(9);
+  row.defaultTTL = zones.GetInt64(10);
+  return row;
+}
+
+// Reads the record columns from `first` on: RName, RType, RClass, TTL, RData, Preference.
+DbResourceRow ReadResourceRow(const SqlResult& records, unsigned first) {
+  DbResourceRow r;
+  r.rName = records.GetString(first);
+  r.rType = records.GetString(first + 1);
+  r.rClass = records.GetString(first + 2);
+  r.ttl = records.GetInt64(first + 3);
+  r.rData = records.GetString(first + 4);
+  r.preference = records.GetInt64(first + 5);
+  return r;
+}
+
+// A zone that receives records, with the DefaultTTL of its row.
+struct ZoneById {
+  DomainInfo* zone;
+  int64_t defaultTTL;
+};
+
+}  // namespace
+
 bool LoadDNSDomainInfoFromDb(SqlConnection* connection, DbZoneMap& zonesByName) {
   static const char* const kTag = "DC::LoadDNSDomainInfoFromDb";
   bool ok = false;
   DbGuarded(kTag, nullptr, [&] {
     if (!ConnectionOpen(connection, kTag)) return;
-    std::unique_ptr<SqlPrepared> zonesQuery = connection->Prepare(
-        "SELECT `Id`, `ZoneName`, `NameServer1`, `NameServer2`, `ResponsibleMailAddr`, `Serial`, `Refresh`, `Retry`, "
-        "`Expire`, `DefaultTTL` FROM `DNSZones`");
+    // Two queries whatever the number of zones: every zone, then every record ordered by its
+    // zone (and within a zone by Id, the order in which a zone's own query returns them).
+    std::unique_ptr<SqlStatement> st = connection->CreateStatement();
+    // Zone name -> the Id and DefaultTTL of the row that supplied it: a later row of the same
+    // name replaces the zone, and only the records of the row that won are read into it.
+    std::unordered_map<std::string, std::pair<int64_t, int64_t>> rowByName;
+    {
+      std::unique_ptr<SqlResult> zones = st->ExecuteQuery(kZonesQuery);
+      while (zones->Next()) {
+        const DbZoneRow row = ReadZoneRow(*zones);
+        std::string key;
+        DomainInfo* zone = nullptr;
+        if (!DbZoneFromRow(row, &key, &zone)) continue;
+        DomainInfo*& slot = zonesByName[key];
+        if (slot != nullptr) domain_info_free(&slot);
+        slot = zone;
+        rowByName[key] = {row.id, row.defaultTTL};
+      }
+    }
+    std::unordered_map<int64_t, ZoneById> byId;
+    byId.reserve(rowByName.size());
+    for (const auto& [key, row] : rowByName) {
+      if (row.first < INT32_MIN || row.first > INT32_MAX) continue;  // no ZoneId (an INT) names it
+      byId.emplace(row.first, ZoneById{zonesByName[key], row.second});
+    }
+    rowByName.clear();
+    // Run even without zones: a database whose records cannot be read fails the load.
+    std::unique_ptr<SqlResult> records = st->ExecuteQuery(
+        "SELECT `ZoneId`, `RName`, `RType`, `RClass`, `TTL`, `RData`, `Preference` FROM `DNSResources` "
+        "ORDER BY `ZoneId`, `Id`");
+    int64_t lastId = 0;
+    const ZoneById* current = nullptr;
+    bool haveLast = false;
+    while (records->Next()) {
+      if (records->IsNull(1)) continue;  // a record without a zone belongs to none
+      const int64_t zoneId = records->GetInt64(1);
+      if (!haveLast || zoneId != lastId) {
+        auto it = byId.find(zoneId);
+        current = it != byId.end() ? &it->second : nullptr;
+        lastId = zoneId;
+        haveLast = true;
+      }
+      if (current == nullptr) continue;
+      const DbResourceRow r = ReadResourceRow(*records, 2);
+      if (DnsRecord* rec = DbRecordFromRow(r, current->zone, current->defaultTTL)) domain_info_add(current->zone, rec);
+    }
+    ok = true;
+  });
+  return ok;
+}
+
+bool LoadDNSDomainInfoFromDbByZone(SqlConnection* connection, DbZoneMap& zonesByName) {
+  static const char* const kTag = "DC::LoadDNSDomainInfoFromDb";
+  bool ok = false;
+  DbGuarded(kTag, nullptr, [&] {
+    if (!ConnectionOpen(connection, kTag)) return;
+    std::unique_ptr<SqlPrepared> zonesQuery = connection->Prepare(kZonesQuery);
     std::unique_ptr<SqlPrepared> recordsQuery = connection->Prepare(
         "SELECT `RName`, `RType`, `RClass`, `TTL`, `RData`, `Preference` FROM `DNSResources` WHERE `ZoneId`=?");
     std::unique_ptr<SqlResult> zones = zonesQuery->ExecuteQuery();
     while (zones->Next()) {
-      DbZoneRow row;
-      row.id = zones->GetInt64(1);
-      row.zoneName = zones->GetString(2);
-      row.nameServer1 = zones->GetString(3);
-      row.responsibleMailAddr = zones->GetString(5);
-      row.serial = zones->GetInt64(6);
-      row.refresh = zones->GetInt64(7);
-      row.retry = zones->GetInt64(8);
-      row.expire = zones->GetInt64(9);
-      row.defaultTTL = zones->GetInt64(10);
+      const DbZoneRow row = ReadZoneRow(*zones);
       std::string key;
       DomainInfo* zone = nullptr;
       if (!DbZoneFromRow(row, &key, &zone)) continue;
@@ -173,13 +283,7 @@ bool LoadDNSDomainInfoFromDb(SqlConnection* connection, DbZoneMap& zonesByName) 
       recordsQuery->SetInt(1, static_cast<int32_t>(row.id));
       std::unique_ptr<SqlResult> records = recordsQuery->ExecuteQuery();
       while (records->Next()) {
-        DbResourceRow r;
-        r.rName = records->GetString(1);
-        r.rType = records->GetString(2);
-        r.rClass = records->GetString(3);
-        r.ttl = records->GetInt64(4);
-        r.rData = records->GetString(5);
-        r.preference = records->GetInt64(6);
+        const DbResourceRow r = ReadResourceRow(*records, 1);
         if (DnsRecord* rec = DbRecordFromRow(r, zone, row.defaultTTL)) domain_info_add(zone, rec);
       }
     }
@@ -188,33 +292,49 @@ bool LoadDNSDomainInfoFromDb(SqlConnection* connection, DbZoneMap& zonesByName) 
   return ok;
 }
 
-bool RefreshDbZones(DNSCache* cache, SqlConnection* connection, bool verbose) {
+bool RefreshDbZones(DNSCache* cache, SqlConnection* connection, bool verbose, DbZoneLoader loader) {
   DbZoneMap zonesByName;
   ListCachedDomains(cache, &zonesByName);
-  const bool loadOk = LoadDNSDomainInfoFromDb(connection, zonesByName);
+  const bool loadOk = loader(connection, zonesByName);
   int zones = 0, cached = 0, removed = 0;
-  for (auto& [name, zone] : zonesByName) {
-    if (zone != nullptr) {
-      if (!loadOk) {
-        domain_info_free(&zone);
-        continue;
-      }
-      ++zones;
-      if (verbose) LogMessage("DNS zone \"%s\" loaded from DB.", name.c_str());
-      if (CacheDomainInfo(name.c_str(), cache, zone, false)) {
-        ++cached;
-      } else {
-        if (verbose) LogMessage("Unable to cache DNS zone \"%s\".", name.c_str());
-        domain_info_free(&zone);
-      }
-    } else if (loadOk) {
-      if (RemoveDomainInfo(name.c_str(), cache)) {
-        ++removed;
-        if (verbose) LogMessage("DNS zone \"%s\" removed from cache.", name.c_str());
-      } else if (verbose) {
-        LogMessage("Unable to remove DNS zone \"%s\" removed from cache.", name.c_str());
+  if (!loadOk) {
+    // Nothing in the cache changes.
+    for (auto& read : zonesByName)
+      if (read.second != nullptr) domain_info_free(&read.second);
+    zonesByName.clear();
+  }
+  // The zones enter the cache in short batches, each under one hold of the cache lock (the
+  // insert and remove calls take it again, which it allows), with a pause after each batch in
+  // which the requests waiting for the lock get it. Taken once per zone, the lock went back to
+  // this thread before a woken request could run, and tens of thousands of zones held requests
+  // up for a tenth of a second and more.
+  auto entry = zonesByName.begin();
+  while (entry != zonesByName.end()) {
+    {
+      CriticalLockGuard hold(cache->Lock(), kSiteRefreshBatch);
+      const auto until = std::chrono::steady_clock::now() + kRefreshBatch;
+      for (int done = 0; entry != zonesByName.end(); ++entry) {
+        if (++done % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+        const std::string& name = entry->first;
+        DomainInfo*& zone = entry->second;
+        if (zone != nullptr) {
+          ++zones;
+          if (verbose) LogMessage("DNS zone \"%s\" loaded from DB.", name.c_str());
+          if (CacheDomainInfo(name.c_str(), cache, zone, false)) {
+            ++cached;
+          } else {
+            if (verbose) LogMessage("Unable to cache DNS zone \"%s\".", name.c_str());
+            domain_info_free(&zone);
+          }
+        } else if (RemoveDomainInfo(name.c_str(), cache)) {
+          ++removed;
+          if (verbose) LogMessage("DNS zone \"%s\" removed from cache.", name.c_str());
+        } else if (verbose) {
+          LogMessage("Unable to remove DNS zone \"%s\" removed from cache.", name.c_str());
+        }
       }
     }
+    if (entry != zonesByName.end()) std::this_thread::sleep_for(kRefreshPause);
   }
   if (verbose) LogMessage("Loaded %i DNS zones from DB, %i cached, %i removed from cache.", zones, cached, removed);
   return true;

@@ -9,8 +9,9 @@
 //
 // Threads: LoadSettings and OnStart run on the main thread; OnStatusTick on the status thread
 // and ReloadDNSZones on the zone-reload thread, each with a context of its own. Zones enter and
-// leave the cache under the cache's lock, one at a time; a context lock (read) is held around
-// every use of a connection, before the cache lock.
+// leave the cache under the cache's lock, in short batches with pauses between them, so requests
+// may see some zones of a reload before others; a context lock (read) is held around every use
+// of a connection, before the cache lock.
 #pragma once
 
 #include <atomic>
@@ -48,6 +49,7 @@ class MysqlDNSServer : public DNSServer {
   ThreadContext* CreateThreadContext(int32_t tag) override;
   bool LoadSettings(ThreadContext* context, SettingsMap& settings) override;
   bool UsesDatabase() const override { return dbMode_; }
+  void FillStatus(ServerStatus* out) override;
 
   DNSDbClient* Client() const { return client_; }
   MysqlDNSCache* DbCache() const { return dbCache_; }
@@ -68,15 +70,26 @@ class MysqlDNSServer : public DNSServer {
   std::atomic<uint32_t> reloadSeconds_{0};
   uint32_t lastReloadTick_ = 0;
   ManagedThread reloadThread_;
+  // For the status: the last ping that changed the Versions row, whether the last ping did, and
+  // the last zone load (seconds since 1970).
+  std::atomic<int64_t> lastGoodPing_{0};
+  std::atomic<bool> lastPingOk_{false};
+  std::atomic<int64_t> lastZoneLoad_{0};
 };
 
-// Reads every zone with its records; zones already in zonesByName under the same name are freed
-// and replaced. False (after the report) when the reading failed; zones read so far stay in the
-// map for the caller to free.
+// Reads every zone with its records in two queries, whatever the number of zones (one for the
+// zones, one for all records ordered by zone); zones already in zonesByName under the same name
+// are freed and replaced. False (after the report) when the reading failed; zones read so far
+// stay in the map for the caller to free.
 bool LoadDNSDomainInfoFromDb(SqlConnection* connection, DbZoneMap& zonesByName);
+// The same zones and records read with one records query per zone, as earlier releases did: the
+// reference the two-query reading is tested against, and the "before" of the load benchmark.
+bool LoadDNSDomainInfoFromDbByZone(SqlConnection* connection, DbZoneMap& zonesByName);
+using DbZoneLoader = bool (*)(SqlConnection* connection, DbZoneMap& zonesByName);
 // Brings the zone cache in step with the database: zones read enter the cache (permanently),
 // cached names that the database no longer has leave it; nothing changes when reading failed.
-bool RefreshDbZones(DNSCache* cache, SqlConnection* connection, bool verbose);
+bool RefreshDbZones(DNSCache* cache, SqlConnection* connection, bool verbose,
+                    DbZoneLoader loader = LoadDNSDomainInfoFromDb);
 
 // The module's entry point: the database-backed server.
 extern "C" DNSServer* dnsserver_create_database_server();

@@ -178,9 +178,19 @@ sql::Driver* GetSqlDriver() {
 }
 
 std::unique_ptr<SqlConnection> SqlConnect(sql::Driver* driver, const std::string& host,
-                                          const std::string& user, const std::string& password) {
+                                          const std::string& user, const std::string& password,
+                                          const SqlTimeouts& timeouts) {
   sql::Connection* c = Translate(nullptr, [&] {
-    return driver->connect(sql::SQLString(host), sql::SQLString(user), sql::SQLString(password));
+    if (timeouts.connect == 0 && timeouts.read == 0 && timeouts.write == 0)
+      return driver->connect(sql::SQLString(host), sql::SQLString(user), sql::SQLString(password));
+    sql::ConnectOptionsMap options;
+    options["hostName"] = sql::SQLString(host);
+    options["userName"] = sql::SQLString(user);
+    options["password"] = sql::SQLString(password);
+    if (timeouts.connect != 0) options["OPT_CONNECT_TIMEOUT"] = static_cast<int>(timeouts.connect);
+    if (timeouts.read != 0) options["OPT_READ_TIMEOUT"] = static_cast<int>(timeouts.read);
+    if (timeouts.write != 0) options["OPT_WRITE_TIMEOUT"] = static_cast<int>(timeouts.write);
+    return driver->connect(options);
   });
   if (c == nullptr) return nullptr;
   return std::make_unique<SqlConnection>(c);

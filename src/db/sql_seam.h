@@ -119,6 +119,14 @@ class SqlConnection {
   bool IsClosed();
   // Asks the server (a ping); false when it no longer answers on this connection.
   bool IsValid();
+  // Marks the connection closed: the next check replaces it.
+  void MarkLost() { lost_->store(true); }
+  // Which host of the client's host list the connection went to, and whether that host is a
+  // Galera cluster node (its state is then checked instead of a ping). Set by the opener.
+  size_t HostIndex() const { return hostIndex_; }
+  void SetHostIndex(size_t index) { hostIndex_ = index; }
+  bool IsGaleraNode() const { return galeraNode_; }
+  void SetGaleraNode(bool on) { galeraNode_ = on; }
   void SetSchema(const std::string& name);
   bool GetAutoCommit();
   void SetAutoCommit(bool on);
@@ -129,14 +137,23 @@ class SqlConnection {
  private:
   std::unique_ptr<sql::Connection> connection_;
   SqlLostFlag lost_;
+  size_t hostIndex_ = 0;
+  bool galeraNode_ = false;
 };
 
 // The process-wide connector driver. Null without a driver; an exception other than SqlError
 // escapes to the caller. The connector's own accessor is not safe to call from two threads at
 // once; this one is.
 sql::Driver* GetSqlDriver();
+// Time limits of a connection in seconds; 0 keeps the client library's default (none).
+struct SqlTimeouts {
+  unsigned connect = 0;
+  unsigned read = 0;
+  unsigned write = 0;
+};
 // Connects through driver; host is the connector's host text ("tcp://host:port",
 // "host:port", "unix:///path/to/socket" or a plain host name). Null when the connector
 // returns none.
 std::unique_ptr<SqlConnection> SqlConnect(sql::Driver* driver, const std::string& host,
-                                          const std::string& user, const std::string& password);
+                                          const std::string& user, const std::string& password,
+                                          const SqlTimeouts& timeouts = SqlTimeouts());

@@ -104,19 +104,38 @@ void ClearDomainInfoCache(DNSCache* cache) {
 
 bool ListCachedDomains(DNSCache* cache, std::map<std::string, DomainInfo*>* out) {
   if (!cache || !out) return false;
-  CriticalLockGuard guard(cache->lock_, kDnsCacheSiteList);
-  for (const auto& entry : cache->zones_) (*out)[entry.first] = nullptr;
+  // Only the names are copied under the lock, into one buffer (NUL after each); the map is built
+  // after it. With tens of thousands of zones, building the map under the lock held up every
+  // request for a tenth of a second.
+  std::string names;
+  {
+    CriticalLockGuard guard(cache->lock_, kDnsCacheSiteList);
+    names.reserve(cache->zones_.size() * 32);
+    for (const auto& entry : cache->zones_) names.append(entry.first.c_str(), entry.first.size() + 1);
+  }
+  for (size_t at = 0; at < names.size();) {
+    const size_t end = names.find('\0', at);
+    (*out)[names.substr(at, end - at)] = nullptr;
+    at = end + 1;
+  }
   return true;
 }
 
+size_t CachedZoneCount(DNSCache* cache) {
+  if (!cache) return 0;
+  CriticalLockGuard guard(cache->lock_, kDnsCacheSiteList);
+  return cache->zones_.size();
+}
+
 int MakeResponseFromCache(const DnsQuestion* question, DNSCache* cache, uint8_t* message,
-                          uint16_t id, uint16_t flags) {
+                          uint16_t id, uint16_t flags, bool* permanentZone) {
   if (!question || !question->name || !cache || !message) return DNS_ERR_MISSING;
   // The response is built under the lock, so the zone cannot be freed while it is read.
   CriticalLockGuard guard(cache->Lock(), kDnsCacheSiteAnswer);
   const char* cursor = question->name;
   const DomainInfo* zone = LookupDomainInfo(cache, &cursor);
   if (!zone) return 0;
+  if (permanentZone) *permanentZone = zone->loaded == 0;
   return dns_make_response(question, message, id, flags, DNS_RCODE_OK, zone);
 }
 

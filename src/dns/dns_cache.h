@@ -108,6 +108,7 @@ class DNSCache {
   friend bool RemoveDomainInfo(const char* name, DNSCache* cache);
   friend void ClearDomainInfoCache(DNSCache* cache);
   friend bool ListCachedDomains(DNSCache* cache, std::map<std::string, DomainInfo*>* out);
+  friend size_t CachedZoneCount(DNSCache* cache);
 
   std::atomic<uint32_t> ttl_{0};
   std::atomic<bool> log_{false};
@@ -132,12 +133,15 @@ bool RemoveDomainInfo(const char* name, DNSCache* cache);
 void ClearDomainInfoCache(DNSCache* cache);
 // Enters the name of every cached zone into *out with a null zone; true (false without out).
 bool ListCachedDomains(DNSCache* cache, std::map<std::string, DomainInfo*>* out);
+// The number of zones in the cache (expired ones not yet removed included).
+size_t CachedZoneCount(DNSCache* cache);
 
 // Answers question from the cached zone that covers its name, built into message (8192 bytes)
 // with the whole build under the lock. Returns the response length, 0 when no cached zone covers
-// the name, or a negative error of dns_make_response (-3 for missing arguments).
+// the name, or a negative error of dns_make_response (-3 for missing arguments). *permanentZone
+// (when given) tells whether the answering zone never expires (a database zone).
 int MakeResponseFromCache(const DnsQuestion* question, DNSCache* cache, uint8_t* message,
-                          uint16_t id, uint16_t flags);
+                          uint16_t id, uint16_t flags, bool* permanentZone = nullptr);
 // Answers question from the zone file found for its name, then offers the zone to the cache
 // (timed) when the TTL is not 0. Returns the response length, 0 when no file answers (with the
 // log flag, failures other than -9 are written as "Parse domain file failed with error: %i"), or

@@ -118,23 +118,31 @@ struct ParserState {
   bool haveOwner;
 };
 
-// Handles one complete (possibly gathered) line.
-void HandleLine(ParserState& st, const char* line) {
+// Handles one complete (possibly gathered) line. Returns why the line was not used, or null when
+// it was (a record added, or a directive that took effect).
+const char* HandleLine(ParserState& st, const char* line) {
   DomainInfo* zone = st.zone;
   size_t fieldLen = 0;
   while (line[fieldLen] && !IsBlank(line[fieldLen])) ++fieldLen;
-  if (line[fieldLen] == '\0' || fieldLen >= kNameOut) return;  // no blank after the first field
+  if (fieldLen >= kNameOut) return "name longer than 255 characters";
+  if (line[fieldLen] == '\0') return "a single field: no record type and data";
   const char* rest = SkipBlanks(line + fieldLen);
 
   if (fieldLen > 0 && line[0] == '$') {
     if (EqualNoCase(line, fieldLen, "$ORIGIN")) {
       size_t n = std::strlen(rest);
-      if (n < sizeof(zone->origin)) std::memcpy(zone->origin, rest, n + 1);
-    } else if (EqualNoCase(line, fieldLen, "$TTL")) {
-      int ttl = dns_parse_ttl(rest, nullptr);
-      if (ttl >= 0) zone->default_ttl = static_cast<uint32_t>(ttl);
+      if (n >= sizeof(zone->origin)) return "$ORIGIN longer than 255 characters";
+      std::memcpy(zone->origin, rest, n + 1);
+      return nullptr;
     }
-    return;  // $INCLUDE and any other directive: no effect
+    if (EqualNoCase(line, fieldLen, "$TTL")) {
+      int ttl = dns_parse_ttl(rest, nullptr);
+      if (ttl < 0) return "$TTL is not a time";
+      zone->default_ttl = static_cast<uint32_t>(ttl);
+      return nullptr;
+    }
+    if (EqualNoCase(line, fieldLen, "$INCLUDE")) return "$INCLUDE is not supported";
+    return "unknown directive";
   }
 
   if (fieldLen > 0) {
@@ -142,7 +150,7 @@ void HandleLine(ParserState& st, const char* line) {
     st.owner[fieldLen] = '\0';
     st.haveOwner = true;
   }
-  if (!st.haveOwner) return;
+  if (!st.haveOwner) return "no owner name before the first record";
 
   uint32_t ttl = zone->default_ttl;
   uint16_t cls = DNS_CLASS_IN;
@@ -165,7 +173,8 @@ void HandleLine(ParserState& st, const char* line) {
     if (!haveTtl) readTtl();
   }
   int type = dns_type_from_text(rest, &end);
-  if (type < 0 || !IsBlank(*end)) return;
+  if (type < 0) return "unknown record type";
+  if (!IsBlank(*end)) return "record without data";
   const char* data = SkipBlanks(end);
   const char* origin = zone->origin;
 
@@ -191,12 +200,22 @@ void HandleLine(ParserState& st, const char* line) {
       rec = dns_record_new_txt(st.owner, cls, ttl, data, origin, false);
       break;
     default:
-      return;  // NULL, WKS, HINFO, MINFO, AXFR, MAILB, MAILA, *
+      return "record type not served";  // NULL, WKS, HINFO, MINFO, AXFR, MAILB, MAILA, *
   }
-  if (rec) domain_info_add(zone, rec);
+  if (!rec) return "record data not valid for its type";
+  domain_info_add(zone, rec);
+  return nullptr;
 }
 
-int Parse(DomainInfo* zone, LineSource& src, const char* origin) {
+struct SkipReporter {
+  ZoneSkipReport report = nullptr;
+  void* context = nullptr;
+  void operator()(int line, const char* reason) const {
+    if (report != nullptr && reason != nullptr) report(context, line, reason);
+  }
+};
+
+int Parse(DomainInfo* zone, LineSource& src, const char* origin, const SkipReporter& skipped = SkipReporter()) {
   size_t n = origin ? std::strlen(origin) : 0;
   if (n >= sizeof(zone->origin)) n = sizeof(zone->origin) - 1;
   if (n) std::memcpy(zone->origin, origin, n);
@@ -206,12 +225,22 @@ int Parse(DomainInfo* zone, LineSource& src, const char* origin) {
   char line[kLineBuffer];
   size_t gathered = 0;  // text of a parenthesised record gathered so far
   bool inParens = false;
+  int lineNumber = 0, recordLine = 0;  // recordLine: where a parenthesised record began
   for (;;) {
     size_t len;
     LineResult r = ReadLine(src, line + gathered, kLineBuffer - gathered, &len);
-    if (r == LineResult::kEnd) break;  // an unclosed parenthesised record is dropped
+    if (r == LineResult::kEnd) {
+      // an unclosed parenthesised record is dropped
+      if (inParens) skipped(recordLine, "parenthesis not closed before the end of the file");
+      break;
+    }
+    ++lineNumber;
     if (r == LineResult::kTooLong) {
-      if (inParens) return DNS_ERR_NO_ROOM;
+      if (inParens) {
+        skipped(recordLine, "parenthesised record longer than 4095 characters: the whole file is refused");
+        return DNS_ERR_NO_ROOM;
+      }
+      skipped(lineNumber, "line longer than 4095 characters");
       continue;  // an over-long line is skipped whole
     }
     char* s = line + gathered;
@@ -224,20 +253,24 @@ int Parse(DomainInfo* zone, LineSource& src, const char* origin) {
         s[len - 1] = ' ';
         gathered = len;
         inParens = true;
+        recordLine = lineNumber;
         continue;
       }
-      HandleLine(st, line);
+      skipped(lineNumber, HandleLine(st, line));
       continue;
     }
     if (len > 0 && s[len - 1] == ')') {
       TrimTrailingBlanks(line, gathered + len - 1);
       inParens = false;
       gathered = 0;
-      HandleLine(st, line);
+      skipped(recordLine, HandleLine(st, line));
       continue;
     }
     gathered += len;
-    if (gathered >= kLineBuffer - 1) return DNS_ERR_NO_ROOM;
+    if (gathered >= kLineBuffer - 1) {
+      skipped(recordLine, "parenthesised record longer than 4095 characters: the whole file is refused");
+      return DNS_ERR_NO_ROOM;
+    }
   }
   return 0;
 }
@@ -292,6 +325,20 @@ int domain_info_parse(DomainInfo* zone, FILE* file, const char* origin) {
   src.file = file;
   flockfile(file);
   int rc = Parse(zone, src, origin);
+  funlockfile(file);
+  return rc;
+}
+
+int domain_info_parse_reporting(DomainInfo* zone, FILE* file, const char* origin, ZoneSkipReport report,
+                                void* context) {
+  if (!zone || !file) return DNS_ERR_MISSING;
+  LineSource src;
+  src.file = file;
+  SkipReporter skipped;
+  skipped.report = report;
+  skipped.context = context;
+  flockfile(file);
+  int rc = Parse(zone, src, origin, skipped);
   funlockfile(file);
   return rc;
 }

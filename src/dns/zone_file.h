@@ -34,6 +34,11 @@ void dns_record_free(DnsRecord* rec);
 // grows past 4095 characters, or -3 for a missing zone or file. The caller closes the file, and
 // frees the zone when an error is returned.
 int domain_info_parse(DomainInfo* zone, FILE* file, const char* origin);
+// The same, telling report (with context) about every line that is not used: its number (for a
+// parenthesised record the line where it began) and why. For dnsserver-checkconf.
+using ZoneSkipReport = void (*)(void* context, int line, const char* reason);
+int domain_info_parse_reporting(DomainInfo* zone, FILE* file, const char* origin, ZoneSkipReport report,
+                                void* context);
 // The same over text in memory (size bytes, need not be NUL-terminated).
 int domain_info_parse_text(DomainInfo* zone, const char* data, size_t size, const char* origin);
 

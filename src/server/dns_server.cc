@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "dns/dns_cache.h"
+#include "shell/build_version.h"
 #include "shell/exceptions.h"
 #include "shell/log.h"
 
@@ -88,31 +89,45 @@ bool DNSServer::LoadSettings(ThreadContext*, SettingsMap& settings) { return App
 
 bool DNSServer::LoadConfig(ThreadContext* context, const char* fileName) {
   SettingsMap settings;
-  if (!ReadSettingsFile(fileName, settings)) return false;
-  return LoadSettings(context, settings);
+  if (ReadSettingsFile(fileName, settings) && LoadSettings(context, settings)) return true;
+  if (startFailure_ == StartFailure::kNone) startFailure_ = StartFailure::kSettings;
+  return false;
 }
 
-void DNSServer::Run(ThreadContext* context) {
+bool DNSServer::Run(ThreadContext* context) {
   if (started_.load()) {
     if (log_) LogMessage("Already started.");
-    return;
+    return false;
   }
-  if (!OnStart(context)) return;
+  if (!OnStart(context)) {
+    if (startFailure_ == StartFailure::kNone) startFailure_ = StartFailure::kDatabase;
+    return false;
+  }
   {
     CriticalLockGuard guard(upstreamLock_, 10201);
     forwards_.Clear();
   }
   rings_.Clear();
+  // The metrics endpoint opens before the engines, so that every query is counted.
+  if (!metrics_.Start([this](ServerStatus* out) { FillStatus(out); }, DNSSERVER_VERSION)) {
+    OnStop(context);
+    startFailure_ = StartFailure::kSockets;
+    return false;
+  }
   if (!serviceEngine_->Start(&serviceAddress_, serviceIPv6_ ? AF_INET6 : AF_INET, servicePort_,
                              &secondServiceAddress_, secondServicePort_, 2)) {
+    metrics_.Stop();
     OnStop(context);
-    return;
+    startFailure_ = StartFailure::kSockets;
+    return false;
   }
   ConfigureUpstreamPool();
   if (!upstreamEngine_->Start(&fromAddress_, upstreamIPv6_ ? AF_INET6 : AF_INET, 0, nullptr, 0, 1)) {
     OnStop(context);
     serviceEngine_->Stop();
-    return;
+    metrics_.Stop();
+    startFailure_ = StartFailure::kSockets;
+    return false;
   }
   if (Event* processStop = g_processStopEvent.load()) {
     stopEvent_ = processStop;
@@ -128,12 +143,14 @@ void DNSServer::Run(ThreadContext* context) {
   crossSends_.CloseAndDrain();
   upstreamEngine_->Stop();
   serviceEngine_->Stop();
+  metrics_.Stop();
   started_ = false;
   if (log_) LogMessage("Upstream answers dropped as forged: %llu", static_cast<unsigned long long>(ForgedAnswersDropped()));
   // The event is forgotten only after the threads that wait on it have ended.
   stopEvent_ = nullptr;
   ownStopEvent_.reset();
   OnStop(context);
+  return true;
 }
 
 bool DNSServer::SetServiceAddress(const char* text) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "acl/client_groups.h"
@@ -30,6 +31,7 @@
 #include "net/udp_engine.h"
 #include "server/domain_set.h"
 #include "server/forward_table.h"
+#include "server/metrics.h"
 #include "server/response_ring.h"
 #include "server/thread_context.h"
 #include "shell/address.h"
@@ -56,6 +58,15 @@ enum PipelineResult : int {
   kDomainRefused = 115201,
   kDomainRejected = 115202,
 };
+
+// Why a start failed, for the exit code of the process: the settings (file, a rejected value, a
+// list that could not be loaded), the database (unreachable, or its schema refused), or the
+// service and upstream sockets (an address or port that cannot be bound).
+enum class StartFailure { kNone, kSettings, kDatabase, kSockets };
+
+// What the metrics count for a pipeline result other than kNotLocal (pipeline_outcome.cc);
+// permanentZone: the zone cache answer came from a zone that never expires (a database zone).
+QueryOutcome PipelineOutcome(int result, bool permanentZone);
 
 // The stop event of the process, created by main before Run and set by the stop signals.
 // Null when the server runs without one (Run then makes its own). Read by the URL fetches of any
@@ -106,12 +117,20 @@ class DNSServer {
   virtual bool LoadSettings(ThreadContext* context, SettingsMap& settings);
   // Whether the settings put the server on the database (the database-backed server only).
   virtual bool UsesDatabase() const { return false; }
+  // The state shown by the metrics and the status page (server_status.cc); any thread.
+  virtual void FillStatus(ServerStatus* out);
 
   bool LoadConfig(ThreadContext* context, const char* fileName);
-  void Run(ThreadContext* context);
+  // Serves until the stop event; false when the start failed (StartFailureReason says why).
+  bool Run(ThreadContext* context);
+  // The reason of the last failed LoadConfig or Run; kNone while nothing failed.
+  StartFailure StartFailureReason() const { return startFailure_; }
 
   // Settings: every row in its order; false after "Unable to set %s=%s" (or a URL message).
-  bool ApplySettings(const SettingsMap& settings, bool reload);
+  // With onRejected, a rejected row is reported to it (with the name it was read under) and the
+  // rows after it are still applied when it returns true (dnsserver-checkconf shows them all).
+  using SettingRejected = std::function<bool(const char* name, const char* text)>;
+  bool ApplySettings(const SettingsMap& settings, bool reload, const SettingRejected& onRejected = nullptr);
   void PrintConfiguration();
 
   // Address setters used by the settings; false when the text is not an address.
@@ -139,8 +158,9 @@ class DNSServer {
   // The request pipeline (service engine thread) and the upstream answers (upstream engine thread).
   void HandleClientRequest(int socket, const sockaddr* client, const AddressRecord* local,
                            uint16_t length, uint8_t* message);
+  // *permanentZone (when given) is set when a zone cache answer came from a database zone.
   int MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8_t* message,
-                        DnsHeader* header, DnsQuestion* question, char* nameBuffer);
+                        DnsHeader* header, DnsQuestion* question, char* nameBuffer, bool* permanentZone = nullptr);
   // nameBuffer: 2048 bytes that hold the parsed names (the question's name points into it).
   int ParseAndLogResponse(uint16_t length, const uint8_t* message, DnsHeader* header,
                           DnsQuestion* question, DnsRecord* records, char* nameBuffer, bool store);
@@ -160,6 +180,7 @@ class DNSServer {
   uint64_t ForgedAnswersDropped() const { return forgedAnswers_.load(std::memory_order_relaxed); }
   UdpEngine& ServiceEngine() { return *serviceEngine_; }
   UdpEngine& UpstreamEngine() { return *upstreamEngine_; }
+  ServerMetrics& Metrics() { return metrics_; }
 
  protected:
   friend struct ServerSettingRows;
@@ -178,6 +199,7 @@ class DNSServer {
 
   Event* stopEvent_ = nullptr;
   std::unique_ptr<Event> ownStopEvent_;
+  StartFailure startFailure_ = StartFailure::kNone;  // main thread only
   std::atomic<bool> started_{false};
   std::unique_ptr<UdpEngine> serviceEngine_;
   std::unique_ptr<UdpEngine> upstreamEngine_;
@@ -243,4 +265,5 @@ class DNSServer {
   CriticalLock upstreamLock_;
   SpinRWLock decodeIPLock_, myIPLock_;
   CrossSendGate crossSends_;
+  ServerMetrics metrics_;  // counts from the packet threads; off unless MetricsAddress is set
 };

@@ -157,6 +157,7 @@ int DNSServer::ForwardRequest(int socket, const sockaddr* client, const AddressR
       forwards_[index[0]].partner = &forwards_[index[1]];
       forwards_[index[1]].partner = &forwards_[index[0]];
     }
+    if (taken > 0) metrics_.CountUpstreamQuery(QueryTransport::kUdp, index[0], taken == 2 ? index[1] : -1);
   }
 
   // Sends happen after the lock is released; their outcome is not looked at. When both hosts are
@@ -203,6 +204,8 @@ void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, con
         if (NowSeconds() - slot.sentTime >= static_cast<int64_t>(dnsTimeout_)) {
           timedOut = true;
         } else {
+          metrics_.CountUpstreamAnswer(QueryTransport::kUdp, index,
+                                       slot.partner ? forwards_.IndexOf(slot.partner) : -1);
           reply = slot.reply;
           caseNonce = slot.sent.caseNonce;
           if (slot.partner != nullptr) SetNoClient(&slot.partner->reply.client);
@@ -212,7 +215,10 @@ void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, con
     }
   }
   const bool forged = verdict != AnswerVerdict::kAccepted;
-  if (forged) forgedAnswers_.fetch_add(1, std::memory_order_relaxed);
+  if (forged) {
+    forgedAnswers_.fetch_add(1, std::memory_order_relaxed);
+    metrics_.OnForgedAnswerDropped();
+  }
 
   const bool show = (log || dump) && (!forged || ForgedLineAllowed());
   if (show) {

@@ -126,6 +126,7 @@ void DNSServer::SendToClient(int socket, const sockaddr* client, const AddressRe
 void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const AddressRecord* local,
                                     uint16_t length, uint8_t* message) {
   if (length == 0) return;
+  const uint64_t arrived = metrics_.Now();
   const bool log = log_, dump = dump_;
   const bool accessLog = accessLogOn_;
   // The client as text appears only in debug and access-log lines.
@@ -142,6 +143,7 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
   if (!ipControl_.IsClientAllowed(client, port)) {
     if (log) LogMessage("IP REJECTED: %s", clientText);
     if (accessLog) AccessLog("%s [%hu] IP REJECTED", clientText, length);
+    metrics_.CountQuery(QueryTransport::kUdp, QueryOutcome::kRefusedIP);
     return;
   }
 
@@ -152,8 +154,10 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
   char nameBuffer[kNameBufferSize];
   nameBuffer[0] = '\0';
   const uint16_t requestLength = length;
-  int result = MakeLocalResponse(client, &length, message, &header, &question, nameBuffer);
+  bool permanentZone = false;
+  int result = MakeLocalResponse(client, &length, message, &header, &question, nameBuffer, &permanentZone);
   if (result == kNotLocal && !allowExternalDomains_) result = kDomainRefused;
+  if (result != kNotLocal) metrics_.CountQuery(QueryTransport::kUdp, PipelineOutcome(result, permanentZone));
   // The question name as far as it was read ("" when the request had no readable question).
   const char* name = question.name ? question.name : "";
 
@@ -213,10 +217,12 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
       LogMessage("%s", kSources[result]);
     }
     reply(length);
+    metrics_.ObserveLocalAnswer(QueryTransport::kUdp, arrived);
     return;
   }
   if (result == kNotLocal) {
     int sent = ForwardRequest(socket, client, local, requestLength, message);
+    metrics_.CountQuery(QueryTransport::kUdp, sent == 0 ? QueryOutcome::kForwarded : QueryOutcome::kErrorReply);
     if (sent == 0) return;
     rcode = sent == -1 ? 3 : 2;
   }
@@ -226,11 +232,12 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
   int built = dns_make_response(&question, message, header.id, header.flags, rcode, nullptr);
   if (built <= 0) return;
   if (log) LogMessage("RESPONSE ERROR STATUS (RCODE = %i)", rcode);
+  metrics_.CountErrorReply(QueryTransport::kUdp, rcode);
   reply(static_cast<uint16_t>(built));
 }
 
 int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8_t* message,
-                                 DnsHeader* header, DnsQuestion* question, char* nameBuffer) {
+                                 DnsHeader* header, DnsQuestion* question, char* nameBuffer, bool* permanentZone) {
   const bool log = log_;
   int rc = dns_parse_request(header, message, *length, question, nameBuffer);
   if (rc < 0) {
@@ -280,7 +287,7 @@ int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8
   const uint32_t ttl = cacheTTL_;
   if (ttl != 0) {
     if (rings_.Lookup(ttl, log, length, message, *question)) return kFromRing;
-    int built = MakeResponseFromCache(question, cache_, message, header->id, header->flags);
+    int built = MakeResponseFromCache(question, cache_, message, header->id, header->flags, permanentZone);
     if (built > 0) {
       *length = static_cast<uint16_t>(built);
       return kFromZoneCache;

@@ -187,6 +187,9 @@ struct ServerSettingRows {
     s.reportSeconds_ = text ? static_cast<uint32_t>(std::atoi(text)) : 0;
     return true;
   }
+  static bool MetricsAddress(DNSServer& s, const char* /*present*/, const char* text) {
+    return s.metrics_.SetAddress(text);
+  }
   // The answer to each kind of refused name.
   static bool Answer(const char* text, std::atomic<RefusalAnswer>* field) {
     RefusalAnswer answer = RefusalAnswer::kNoReply;
@@ -210,9 +213,11 @@ struct ServerSettingRows {
     return true;
   }
   // "AllowedUrl%i" / "ReportUrl%i" for i = 1..9, joined with ","; read on every application.
-  static bool NumberedUrls(DNSServer& s, const SettingsMap& settings, bool reload);
-  static bool Groups(DNSServer& s, const SettingsMap& settings, bool reload) {
-    return s.clientGroups_.Apply(settings, reload);
+  static bool NumberedUrls(DNSServer& s, const SettingsMap& settings, bool reload, std::string* rejected,
+                           std::string* rejectedText);
+  static bool Groups(DNSServer& s, const SettingsMap& settings, bool reload, std::string* rejected,
+                     std::string* rejectedText) {
+    return s.clientGroups_.Apply(settings, reload, rejected, rejectedText);
   }
 };
 
@@ -274,6 +279,10 @@ const SettingRow kRows[] = {
      "interval in seconds at which the domain lists are read again from their files or URLs", R::ReloadSeconds},
     {{"ReportSeconds"}, "number", "0: no report", false,
      "interval in seconds at which DNSHost is fetched from the next report URL", R::ReportSeconds},
+    {{"MetricsAddress"}, "address:port (`127.0.0.1:9153`, `[::1]:9153`)", "empty: no metrics", false,
+     "address of the HTTP endpoint of the Prometheus metrics (/metrics) and the status page (/status, "
+     "/status.json); opened at start, a start fails when it cannot be bound (metrics.md)",
+     R::MetricsAddress},
     {{"DeniedAnswer"}, "answer: \"NoReply\", \"NXDOMAIN\", \"REFUSED\" or \"NullAddress\"", "NoReply", false,
      "what a name of a denied list gets: no reply, a name error, a refusal, or a null address (0.0.0.0 for A, "
      ":: for AAAA, an empty answer for other types)",
@@ -300,7 +309,9 @@ const SettingRow* SettingRows(size_t* count) {
   return kRows;
 }
 
-bool ServerSettingRows::NumberedUrls(DNSServer& s, const SettingsMap& settings, bool /*reload*/) {
+bool ServerSettingRows::NumberedUrls(DNSServer& s, const SettingsMap& settings, bool /*reload*/,
+                                     std::string* /*rejected*/, std::string* /*rejectedText*/) {
+  // A rejection names the row (AllowedUrl1), as no single setting is at fault.
   struct Group {
     const char* format;
     const char* tooLong;
@@ -332,10 +343,16 @@ bool ServerSettingRows::NumberedUrls(DNSServer& s, const SettingsMap& settings, 
   return true;
 }
 
-bool DNSServer::ApplySettings(const SettingsMap& settings, bool reload) {
+bool DNSServer::ApplySettings(const SettingsMap& settings, bool reload, const SettingRejected& onRejected) {
+  bool answer = true;
   for (const SettingRow& row : kRows) {
     if (row.applyMap != nullptr) {
-      if (!row.applyMap(*this, settings, reload)) return false;
+      std::string rejected, rejectedText;
+      if (!row.applyMap(*this, settings, reload, &rejected, &rejectedText)) {
+        if (!onRejected || !onRejected(rejected.empty() ? row.names[0] : rejected.c_str(), rejectedText.c_str()))
+          return false;
+        answer = false;
+      }
       continue;
     }
     if (row.apply == nullptr) continue;  // applied by another row
@@ -352,10 +369,11 @@ bool DNSServer::ApplySettings(const SettingsMap& settings, bool reload) {
     const char* text = value ? value->text.c_str() : nullptr;
     if (!row.apply(*this, name ? name : "", text)) {
       LogError("Unable to set %s=%s", name ? name : row.names[0], text ? text : "");
-      return false;
+      if (!onRejected || !onRejected(name ? name : row.names[0], text ? text : "")) return false;
+      answer = false;
     }
   }
-  return true;
+  return answer;
 }
 
 void DNSServer::PrintConfiguration() {

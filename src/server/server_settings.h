@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "config/settings_file.h"
 
@@ -24,7 +25,10 @@ struct SettingRow {
   // Rows whose names are patterns (numbered URLs, client groups) read the whole map instead and
   // write their own "Unable to set" message. A row with neither function only documents settings
   // that another row applies.
-  bool (*applyMap)(DNSServer& server, const SettingsMap& settings, bool reload) = nullptr;
+  // On a rejection the name and text of the setting at fault are written to rejected and
+  // rejectedText (the name stays empty when no single setting is at fault).
+  bool (*applyMap)(DNSServer& server, const SettingsMap& settings, bool reload, std::string* rejected,
+                   std::string* rejectedText) = nullptr;
 };
 
 // The rows in the order of application.

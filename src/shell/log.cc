@@ -19,6 +19,8 @@ struct LogState {
   char path[260] = {0};
   bool truncatePending = false;
   bool truncatedOnce = false;
+  LogSink sink = nullptr;
+  void* sinkContext = nullptr;
   char line[kLineSize];
 };
 
@@ -55,10 +57,17 @@ void Emit(LogState& s, const char* outFmt, const char* text) {
   }
 }
 
-void WriteLine(bool stamped, size_t limit, const char* outFmt, const char* fmt, va_list args) {
+void WriteLine(bool stamped, size_t limit, const char* outFmt, const char* fmt, va_list args, bool error = false) {
   LogState& s = State();
   if (s.active.load() == 0) return;
   std::lock_guard<std::recursive_mutex> guard(s.lock);
+  if (s.sink != nullptr) {
+    FormatLimited(s.line, limit, fmt, args);
+    size_t n = std::strlen(s.line);
+    while (n > 0 && s.line[n - 1] == '\n') s.line[--n] = '\0';
+    s.sink(s.sinkContext, error, s.line);
+    return;
+  }
   size_t prefix = 0;
   if (stamped) {
     logging_detail::FormatTimestamp(s.line, sizeof(s.line));
@@ -90,14 +99,14 @@ void LogMessage(const char* fmt, ...) {
 void LogError(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  WriteLine(true, kStampedLimit, "Error: %s\n", fmt, args);
+  WriteLine(true, kStampedLimit, "Error: %s\n", fmt, args, true);
   va_end(args);
 }
 
 void LogErrorPlain(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  WriteLine(false, kPlainLimit, "Error: %s\n", fmt, args);
+  WriteLine(false, kPlainLimit, "Error: %s\n", fmt, args, true);
   va_end(args);
 }
 
@@ -174,6 +183,13 @@ bool StartLogAndWinsock(const char* logPath) {
 void StopLogAndWinsock() {
   LogState& s = State();
   if (s.active.load() > 0) s.active.fetch_sub(1);
+}
+
+void SetLogSink(LogSink sink, void* context) {
+  LogState& s = State();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  s.sink = sink;
+  s.sinkContext = context;
 }
 
 void RequestLogTruncate() {

@@ -32,6 +32,13 @@ void StopLogAndWinsock();
 // The next write to the log file truncates it, unless it was truncated once already.
 void RequestLogTruncate();
 
+// A receiver of the log lines instead of the file or the console (dnsserver-checkconf collects the
+// server's messages to print them with their file and line): the message as formatted, without
+// the time stamp, the "Error: " prefix and the line end; error is true for LogError and
+// LogErrorPlain. Null restores the file or the console. Set it while no other thread logs.
+using LogSink = void (*)(void* context, bool error, const char* text);
+void SetLogSink(LogSink sink, void* context);
+
 namespace logging_detail {
 // Formats one timestamp prefix "[MM/DD/YY HH:MM:SS] " (20 characters) into out (>= 21 bytes).
 void FormatTimestamp(char* out, size_t size);

@@ -1,6 +1,7 @@
 // Process entry of dnsserver: banner, command line, logging, the database-module probe, one server
 // object, its settings, and the run until a stop signal; then the shutdown in a fixed order.
-// The exit code is 0 on every path.
+// The exit code says how the process ended (ExitCode below): 0 only after a stop by signal, so that
+// a service manager sees a failed start as a failure.
 #include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +21,25 @@
 #include "shell/platform.h"
 
 namespace {
+
+// Exit codes (also in dnsserver(8) and the README).
+enum ExitCode : int {
+  kExitStopped = 0,    // served until a stop signal (or a stop signal ended the start)
+  kExitSettings = 1,   // the settings file could not be read, or a setting or list was refused
+  kExitSockets = 2,    // a service or upstream socket could not be opened (address, port, rights)
+  kExitDatabase = 3,   // the database could not be reached, or refused its schema
+  kExitInternal = 4,   // an unexpected error (reported in the log) ended the process
+};
+
+int ExitCodeOf(StartFailure failure) {
+  switch (failure) {
+    case StartFailure::kNone: return kExitStopped;
+    case StartFailure::kSettings: return kExitSettings;
+    case StartFailure::kSockets: return kExitSockets;
+    case StartFailure::kDatabase: return kExitDatabase;
+  }
+  return kExitInternal;
+}
 
 Event* gStopEvent = nullptr;
 
@@ -51,7 +71,7 @@ int main(int argc, char** argv) {
   }
   if (next + 1 < argc && std::strcmp(argv[next], "-cfgfile") == 0) cfgFile = argv[next + 1];
 
-  if (!StartLogAndWinsock(logFile)) return 0;
+  if (!StartLogAndWinsock(logFile)) return kExitInternal;
   // Stop signals are caught from the start; until the stop event exists they are only recorded.
   static Event stopEvent;
   gStopEvent = &stopEvent;
@@ -64,9 +84,13 @@ int main(int argc, char** argv) {
   if (server == nullptr) server = new DNSServer(nullptr);
 
   ThreadContext* context = nullptr;
-  RunReported("DNSServer", [&] {
+  int exitCode = kExitInternal;
+  const bool completed = RunReported("DNSServer", [&] {
     context = server->CreateThreadContext(0);
-    if (!server->LoadConfig(context, cfgFile)) return;
+    if (!server->LoadConfig(context, cfgFile)) {
+      exitCode = ExitCodeOf(server->StartFailureReason());
+      return;
+    }
     if (fileMode || !server->UsesDatabase()) LogMessage("Operating in file mode");
     if (server->Log()) {
       server->PrintConfiguration();
@@ -75,9 +99,16 @@ int main(int argc, char** argv) {
     std::printf("Press Ctrl+Break to stop.\n\n");
     std::fflush(stdout);
     g_processStopEvent = &stopEvent;
-    if (context->Begin("DNSServer")) server->Run(context);
+    // Only the database-backed server's context can fail to begin: it opens the database.
+    if (!context->Begin("DNSServer"))
+      exitCode = kExitDatabase;
+    else
+      exitCode = server->Run(context) ? kExitStopped : ExitCodeOf(server->StartFailureReason());
     g_processStopEvent = nullptr;
   });
+  if (!completed) exitCode = kExitInternal;
+  // A start that a stop signal cut short (a fetch given up, for instance) is a stop, not a fault.
+  if (exitCode != kExitStopped && exitCode != kExitInternal && stopEvent.IsSet()) exitCode = kExitStopped;
 
   RunReported("DNSServer", [&] {
     if (context != nullptr) {
@@ -91,5 +122,5 @@ int main(int argc, char** argv) {
   gStopEvent = nullptr;
   ReleasePacketPools();
   StopLogAndWinsock();
-  return 0;
+  return exitCode;
 }

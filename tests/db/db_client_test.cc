@@ -86,6 +86,70 @@ TEST(ReadConnectionSettings, OverlongPasswordIsNotLogged) {
   EXPECT_EQ(log.Text().find("SSSS"), std::string::npos);
 }
 
+TEST(HostList, SplitsAtCommas) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"tcp://127.0.0.1:3306", {"tcp://127.0.0.1:3306"}},
+      {"tcp://10.0.0.1:3306,tcp://10.0.0.2:3306", {"tcp://10.0.0.1:3306", "tcp://10.0.0.2:3306"}},
+      {" db1 ,\tdb2:3307 ,, unix:///run/mysqld/mysqld.sock ", {"db1", "db2:3307", "unix:///run/mysqld/mysqld.sock"}},
+      {"db1,", {"db1"}},
+      {",", {","}},  // no host at all: the text itself, which the connector then refuses
+  };
+  for (const auto& [text, hosts] : cases) EXPECT_EQ(SplitHostList(text), hosts) << text;
+}
+
+SettingsMap Connection(const std::string& host) {
+  SettingsMap s;
+  SetSetting(s, "MySQLHost", host);
+  SetSetting(s, "MySQLDbName", "d");
+  SetSetting(s, "MySQLUser", "u");
+  SetSetting(s, "MySQLPass", "p");
+  return s;
+}
+
+TEST(ReadConnectionSettings, HostListAndAppName) {
+  MysqlDbClient client;
+  SettingsMap s = Connection("tcp://a:1, tcp://b:2");
+  client.ReadConnectionSettings(s);
+  EXPECT_TRUE(client.Configured());
+  EXPECT_EQ(client.Hosts(), (std::vector<std::string>{"tcp://a:1", "tcp://b:2"}));
+  EXPECT_STREQ(client.Host(), "tcp://a:1, tcp://b:2");
+  EXPECT_EQ(client.CurrentHost(), 0u);
+  EXPECT_STREQ(client.AppName(), "DNSServer");
+  EXPECT_EQ(client.VersionsName("dnsserver"), "dnsserver");
+
+  // Each server of a fleet has its own Settings rows and Versions row.
+  SetSetting(s, "appname", "dns-east");
+  client.ReadConnectionSettings(s);
+  EXPECT_STREQ(client.AppName(), "dns-east");
+  EXPECT_EQ(client.VersionsName("dnsserver"), "dnsserver/dns-east");
+  EXPECT_EQ(client.VersionsName("dnsserver-db"), "dnsserver-db/dns-east");
+
+  // A name the client cannot hold is reported, and the server does not use the database under
+  // another application's name.
+  LogCapture log;
+  SetSetting(s, "AppName", std::string(32, 'n'));
+  client.ReadConnectionSettings(s);
+  EXPECT_FALSE(client.Configured());
+  EXPECT_EQ(log.Lines("[AppName] Invalid setting value").size(), 1u) << log.Text();
+  SetSetting(s, "AppName", "");
+  client.ReadConnectionSettings(s);
+  EXPECT_TRUE(client.Configured());
+  EXPECT_STREQ(client.AppName(), "DNSServer");
+}
+
+TEST(DbHosts, NoHostAnswers) {
+  LogCapture log;
+  DNSDbClient client;
+  client.ReadConnectionSettings(Connection("tcp://127.0.0.1:1,tcp://127.0.0.1:2"));
+  MysqlDbContext context(&client, 0);
+  int before = DbConnectionCount();
+  EXPECT_FALSE(EnsureDbReady(&client, &context, "LoadSettings", true));
+  EXPECT_EQ(DbConnectionCount(), before);
+  // One uniform report for each host tried.
+  EXPECT_EQ(log.Lines("[DC::OpenConnection][LoadSettings] SQLException: ").size(), 2u) << log.Text();
+  EXPECT_EQ(client.CurrentHost(), 0u);
+}
+
 TEST(DbClient, UnreachableDatabaseFailsWithTheUniformReport) {
   LogCapture log;
   SettingsMap s;
@@ -471,6 +535,73 @@ TEST_F(DbSettingsTest, PrintDbInfoDescribesTheDatabase) {
   EXPECT_NE(text.find("  1. "), std::string::npos) << text;
   EXPECT_FALSE(Client().PrintDbInfo(nullptr, nullptr));
   EXPECT_EQ(log.Lines("[DC::PrintDbInfo] Connection closed").size(), 1u);
+}
+
+// A fleet's host list against the test database: a host that does not answer is passed over,
+// and a connection that fails moves the process to the next host.
+TEST(DbHosts, FirstHostThatAnswers) {
+  SKIP_WITHOUT_DATABASE();
+  TestDatabase db;
+  SettingsMap s = db.Settings("No");
+  SetSetting(s, "MySQLHost", "tcp://127.0.0.1:1, " + db_test::TestHost());
+  LogCapture log;
+  DNSDbClient client;
+  client.ReadConnectionSettings(s);
+  MysqlDbContext context(&client, 0);
+  ASSERT_TRUE(EnsureDbReady(&client, &context, "LoadSettings", true));
+  ASSERT_NE(context.Connection(), nullptr);
+  EXPECT_EQ(context.Connection()->HostIndex(), 1u);
+  EXPECT_EQ(client.CurrentHost(), 1u);
+  EXPECT_EQ(log.Lines("[DC::OpenConnection][LoadSettings] SQLException: ").size(), 1u) << log.Text();
+  // The move is logged even with Log off.
+  EXPECT_EQ(log.Lines("[LoadSettings] Connected to MySQL host \"" + db_test::TestHost() + "\"").size(), 1u)
+      << log.Text();
+  EXPECT_EQ(log.Lines("Using MySQL Database \"" + db.Name() + "\" on \"tcp://127.0.0.1:1, ").size(), 1u);
+  // The other threads go straight to the host that answered.
+  MysqlDbContext other(&client, 0);
+  ASSERT_TRUE(other.Begin("DNS::ReloadDNSZonesThread"));
+  EXPECT_EQ(other.Connection()->HostIndex(), 1u);
+  EXPECT_EQ(log.Lines("SQLException").size(), 1u) << log.Text();
+  // A server without Galera is used as it is.
+  GaleraNodeState state = ReadGaleraNodeState(other.Connection());
+  EXPECT_FALSE(state.galera);
+}
+
+TEST(DbHosts, FailedConnectionMovesToTheNextHost) {
+  SKIP_WITHOUT_DATABASE();
+  TestDatabase db;
+  // Two spellings of the one test server stand for two hosts.
+  const std::string first = db_test::TestHost();
+  const std::string second = std::string(db_test::Env("MYSQL_TEST_HOST")) + ":" + db_test::Env("MYSQL_TEST_PORT");
+  SettingsMap s = db.Settings("No");
+  SetSetting(s, "MySQLHost", first + "," + second);
+  DNSDbClient client;
+  client.ReadConnectionSettings(s);
+  MysqlDbContext context(&client, 0);
+  ASSERT_TRUE(EnsureDbReady(&client, &context, "LoadSettings", true));
+  auto kill = [&] {
+    std::unique_ptr<SqlResult> rs = context.Connection()->CreateStatement()->ExecuteQuery("SELECT CONNECTION_ID()");
+    ASSERT_TRUE(rs->Next());
+    db.Exec("KILL " + rs->GetString(1));
+  };
+  LogCapture log;
+  const std::pair<size_t, std::string> moves[] = {{1, second}, {0, first}};  // then round again
+  for (const auto& [index, host] : moves) {
+    kill();
+    EXPECT_TRUE(CheckConnection(&context, "DNS::ReloadDNSZones"));
+    ASSERT_NE(context.Connection(), nullptr);
+    EXPECT_EQ(context.Connection()->HostIndex(), index);
+    EXPECT_EQ(client.CurrentHost(), index);
+    EXPECT_EQ(log.Lines("[DNS::ReloadDNSZones] Connected to MySQL host \"" + host + "\"").size(), 1u) << log.Text();
+  }
+  // A second thread whose connection failed on a host the process has already left does not
+  // move it again.
+  MysqlDbContext other(&client, 0);
+  ASSERT_TRUE(other.Begin("DNS::StatusThread"));
+  EXPECT_EQ(other.Connection()->HostIndex(), 0u);
+  client.LeaveHost(1);
+  EXPECT_EQ(client.CurrentHost(), 0u);
+  EXPECT_TRUE(log.Lines("Error").empty()) << log.Text();
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "db_test_support.h"
+#include "db/zone_import.h"
 #include "dns/zone_file.h"
 
 namespace {
@@ -148,6 +151,115 @@ TEST_F(DbZonesTest, FailedLoadOfRecordsKeepsTheCacheAndFreesTheZones) {
   db_->Exec("RENAME TABLE `Gone` TO `DNSResources`");
 }
 
+// Zones in a comparable form: name -> origin, then every record as text in list order.
+std::map<std::string, std::vector<std::string>> Described(const DbZoneMap& zones) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [name, zone] : zones) {
+    std::vector<std::string>& lines = out[name];
+    if (zone == nullptr) {
+      lines.push_back("(no zone)");
+      continue;
+    }
+    lines.push_back(std::string("origin ") + zone->origin + " count " + std::to_string(zone->count));
+    for (const DnsRecord* r = zone->head; r != nullptr; r = r->next) lines.push_back(DbRecordText(*r));
+  }
+  return out;
+}
+
+void FreeZones(DbZoneMap& zones) {
+  for (auto& entry : zones) domain_info_free(&entry.second);
+}
+
+// Statements this session has sent so far.
+long Questions(SqlConnection* connection) {
+  std::unique_ptr<SqlResult> rs = connection->CreateStatement()->ExecuteQuery("SHOW SESSION STATUS LIKE 'Questions'");
+  return rs->Next() ? std::stol(rs->GetString(2)) : -1;
+}
+
+// Every kind of row the reading meets, in an order where a zone's records are not stored
+// together: the two-query reading gives exactly the zones and records of the per-zone reading.
+TEST_F(DbZonesTest, BulkLoadEqualsPerZoneLoad) {
+  const char* types[][2] = {{"A", "192.0.2.%d"},        {"AAAA", "2001:db8::%d"}, {"NS", "ns%d"},
+                            {"CNAME", "host%d.example."}, {"PTR", "ptr%d"},        {"MX", "mail%d"},
+                            {"TXT", "text %d with \"quotes\""}, {"MB", "mb%d"},   {"SOA", "x y %d 2 3 4 5"},
+                            {"HINFO", "cpu %d"},           {"BOGUS", "%d"},         {"A", "192.0.%d"},
+                            {"a", "198.51.100.%d"},        {"", "%d"}};
+  const char* classes[] = {"IN", "", "CH", "in", "XX"};
+  std::vector<int> ids;
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t range) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % range;
+  };
+  for (int z = 0; z < 60; ++z) {
+    // Mixed case, a final dot, and names that come twice (the later row wins).
+    std::string name = "zone" + std::to_string(z % 50) + (z % 7 == 0 ? ".Example." : ".example");
+    ids.push_back(AddZone(name, z % 5 == 0 ? 0 : 300 + z));
+  }
+  db_->Exec("INSERT INTO `DNSZones` (`ZoneName`) VALUES (NULL), (''), ('" + std::string(255, 'n') + "')");
+  db_->Exec("INSERT INTO `DNSZones` (`ZoneName`, `NameServer1`, `DefaultTTL`) VALUES ('nulls.example', NULL, NULL)");
+  ids.push_back(std::stoi(db_->One("SELECT LAST_INSERT_ID()")));
+  // Records of all zones, interleaved, so that a zone's records lie apart (one statement).
+  std::string values;
+  for (int i = 0; i < 1500; ++i) {
+    const int zone = ids[next(static_cast<uint32_t>(ids.size()))];
+    const auto& t = types[next(sizeof(types) / sizeof(types[0]))];
+    char data[128];
+    std::snprintf(data, sizeof(data), t[1], static_cast<int>(next(250)));
+    const int ttl = static_cast<int>(next(4)) == 0 ? 0 : static_cast<int>(next(5000)) - 100;
+    const std::string owner = next(5) == 0 ? "@" : "H" + std::to_string(next(40));
+    values += std::string(values.empty() ? "" : ", ") + "(" + std::to_string(zone) + ", '" + owner + "', '" + t[0] +
+              "', '" + classes[next(5)] + "', " + std::to_string(ttl) + ", '" + data + "', " +
+              std::to_string(next(100)) + ")";
+  }
+  db_->Exec("INSERT INTO `DNSResources` (`ZoneId`, `RName`, `RType`, `RClass`, `TTL`, `RData`, `Preference`) VALUES " +
+            values);
+  // Rows the reading passes over: no zone, a zone that does not exist, NULL columns.
+  db_->Exec("SET FOREIGN_KEY_CHECKS=0");
+  db_->Exec("INSERT INTO `DNSResources` (`ZoneId`, `RName`, `RType`, `RData`) VALUES (NULL, 'www', 'A', '192.0.2.1'), "
+            "(999999, 'www', 'A', '192.0.2.2'), (" + std::to_string(ids[3]) + ", NULL, 'A', '192.0.2.3'), (" +
+            std::to_string(ids[3]) + ", 'n', NULL, NULL), (" + std::to_string(ids.back()) + ", 'w', 'A', '192.0.2.4')");
+  db_->Exec("SET FOREIGN_KEY_CHECKS=1");
+
+  DbZoneMap perZone, bulk;
+  ASSERT_TRUE(LoadDNSDomainInfoFromDbByZone(context_->Connection(), perZone));
+  const long before = Questions(context_->Connection());
+  ASSERT_TRUE(LoadDNSDomainInfoFromDb(context_->Connection(), bulk));
+  const long queries = Questions(context_->Connection()) - before - 1;
+  EXPECT_EQ(perZone.size(), 51u);  // 50 names (each twice or in two spellings) and nulls.example
+  EXPECT_EQ(Described(bulk), Described(perZone));
+  int records = 0;
+  for (const auto& entry : bulk) records += entry.second->count;
+  EXPECT_GT(records, 500) << "most rows make records";
+  EXPECT_LE(queries, 2) << "two queries whatever the number of zones";
+  FreeZones(perZone);
+  FreeZones(bulk);
+
+  // The same when the map already holds names (a reload: the cached names with no zone).
+  DbZoneMap a{{"cached.example", nullptr}, {"zone1.example", nullptr}}, b = a;
+  ASSERT_TRUE(LoadDNSDomainInfoFromDbByZone(context_->Connection(), a));
+  ASSERT_TRUE(LoadDNSDomainInfoFromDb(context_->Connection(), b));
+  EXPECT_EQ(Described(b), Described(a));
+  FreeZones(a);
+  FreeZones(b);
+}
+
+TEST_F(DbZonesTest, BulkLoadQueriesDoNotGrowWithTheZones) {
+  for (int zones : {1, 200}) {
+    db_->Exec("DELETE FROM `DNSZones`");
+    for (int z = 0; z < zones; ++z) {
+      int id = AddZone("q" + std::to_string(z) + ".example");
+      AddRecord(id, "www", "A", "192.0.2.1");
+    }
+    DbZoneMap loaded;
+    const long before = Questions(context_->Connection());
+    ASSERT_TRUE(LoadDNSDomainInfoFromDb(context_->Connection(), loaded));
+    EXPECT_EQ(Questions(context_->Connection()) - before - 1, 2) << zones << " zones";
+    EXPECT_EQ(loaded.size(), static_cast<size_t>(zones));
+    FreeZones(loaded);
+  }
+}
+
 // ---- The server ----
 
 class DbServerTest : public ::testing::Test {
@@ -249,6 +361,26 @@ TEST_F(DbServerTest, OnStartLoadsTheZones) {
   EXPECT_EQ(log.Lines("Loading DNS zones from DB...").size(), 1u);
   EXPECT_EQ(log.Lines("Loaded 1 DNS zones from DB, 1 cached, 0 removed from cache.").size(), 1u) << log.Text();
   context->End("DNSServer");
+}
+
+// Servers that share a database under names of their own read their own Settings rows and keep
+// their own Versions rows.
+TEST_F(DbServerTest, EachAppNameHasItsOwnRowsAndVersionsRow) {
+  for (const auto& [app, ttl] : {std::pair<const char*, const char*>{"east", "11"}, {"west", "22"}})
+    db_->Exec(std::string("INSERT INTO `Settings` (`SName`, `SValue`, `App`) VALUES ('DNSCacheTTL', '") + ttl +
+              "', '" + app + "'), ('DNSZonesReload', '" + ttl + "', '" + app + "')");
+  for (const auto& [app, ttl] : {std::pair<const char*, uint32_t>{"east", 11}, {"west", 22}, {"", 3600}}) {
+    MysqlDNSServer server;
+    std::unique_ptr<ThreadContext> context(server.CreateThreadContext(0));
+    SettingsMap file = db_->Settings();
+    if (app[0] != '\0') SetSetting(file, "AppName", app);
+    ASSERT_TRUE(server.LoadSettings(context.get(), file)) << app;
+    EXPECT_EQ(server.CacheTTL(), ttl) << app;
+    EXPECT_EQ(server.ZonesReloadSeconds(), app[0] != '\0' ? ttl : 0u) << app;
+  }
+  EXPECT_EQ(db_->Rows("SELECT `AppName` FROM `Versions` ORDER BY `AppName`"),
+            (std::vector<std::string>{"test_db", "test_db/east", "test_db/west"}));
+  EXPECT_EQ(db_->One("SELECT COUNT(*) FROM `Settings` WHERE `App`='DNSServer'"), "15") << "defaults for DNSServer only";
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 """Helpers of the end-to-end tests: the real dnsserver binary, real peers (nsd) and raw UDP
 clients, all on loopback with free ports. Every process started here is stopped by its PID."""
 import os
+import re
 import signal
 import socket
 import subprocess
 import tempfile
 import time
+import urllib.request
 
 import dns.message
 import dns.query
@@ -45,6 +47,39 @@ def free_port(family=socket.AF_INET):
         s4.close()
         return port
     raise RuntimeError("no free port")
+
+
+def free_tcp_port():
+    """A TCP port free on 127.0.0.1 right now (the metrics endpoint)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+_SAMPLE = re.compile(r'^([a-z_]+)(?:\{([^}]*)\})? (\S+)$')
+
+
+def scrape_metrics(port, timeout=5):
+    """The samples of the server's /metrics as {(name, frozenset of (label, value)): value}."""
+    with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=timeout) as r:
+        assert r.status == 200 and r.headers.get("Content-Type", "").startswith("text/plain")
+        text = r.read().decode()
+    out = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        m = _SAMPLE.match(line)
+        assert m, "not a Prometheus sample line: %r" % line
+        labels = frozenset(re.findall(r'([a-z_]+)="([^"]*)"', m.group(2) or ""))
+        out[(m.group(1), labels)] = float(m.group(3))
+    return out
+
+
+def metric(samples, name, **labels):
+    """One sample of scrape_metrics (0 when absent)."""
+    return samples.get((name, frozenset(labels.items())), 0.0)
 
 
 def udp_bound(port):

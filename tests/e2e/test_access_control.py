@@ -81,7 +81,7 @@ def test_url_that_does_not_answer_stops_the_start():
     url = "http://127.0.0.1:%d/list" % dead.getsockname()[1]
     dead.close()  # nothing listens there
     srv = DnsServer(settings(port, AllowedUrl=url)).start()
-    assert srv.wait_exit(60) == 0
+    assert srv.wait_exit(60) == 1, "a list that cannot be loaded is a settings failure"
     assert "Unable to set AllowedUrl=%s" % url in srv.log_text()
     srv.stop()
 

@@ -17,7 +17,7 @@ import pytest
 
 import dnstest
 from dbtest import Database, MariaDB, seed_rows, server_settings, wait_for
-from dnstest import DnsServer, free_port, query
+from dnstest import DnsServer, free_port, free_tcp_port, metric, query, scrape_metrics
 
 UNIFORM_ERROR = r"Error: \[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\] \[%s\]\[%s\] SQLException: .+ \(MySQL error code: \d+, SQLState: \w+\)"
 
@@ -149,7 +149,7 @@ def test_unreachable_database_stops_the_start(mariadb, tmp_path):
            "MySQLUser=u\nMySQLPass=p\n" % (port, port, free_port()))
     srv = DnsServer(cfg, workdir=str(tmp_path))
     srv.start()
-    assert srv.wait_exit(30) == 0
+    assert srv.wait_exit(30) == 3, "an unreachable database is a failed start"
     srv.stop()
     assert re.search(UNIFORM_ERROR % ("DC::OpenConnection", "LoadSettings"), srv.log_text()), srv.log_text()
     assert "Press Ctrl+Break" not in srv.stdout()
@@ -165,7 +165,7 @@ def test_newer_schema_stops_the_start(db, tmp_path):
     db.sql("INSERT INTO `DBVersions` (`DbName`, `DbVersion`) VALUES ('System', 3), ('DNS', 4)")
     srv = DnsServer(server_settings(db.server, db, port), workdir=str(tmp_path))
     srv.start()
-    assert srv.wait_exit(30) == 0
+    assert srv.wait_exit(30) == 3, "a database that refuses the schema is a failed start"
     srv.stop()
     assert ('Error: DB "DNS" version 4 is newer than required version 3.\nPlease, update application.\n'
             in srv.log_text()), srv.log_text()
@@ -207,6 +207,29 @@ def test_only_the_module_links_the_connector():
     module = os.path.join(os.path.dirname(dnstest.BIN), "dnsserver_db.so")
     assert not [lib for lib in needed(dnstest.BIN) if "mysql" in lib or "mariadb" in lib]
     assert [lib for lib in needed(module) if "mysqlcppconn" in lib]
+
+
+def test_metrics_count_database_zones_and_show_the_database(db):
+    port, metrics_port = free_port(), free_tcp_port()
+    db.seed_settings(seed_rows(port, reload_seconds=1))
+    cfg = server_settings(db.server, db, port, "MetricsAddress=127.0.0.1:%d\n" % metrics_port)
+    with DnsServer(cfg) as srv:
+        srv.start(wait_port=port)
+        z = db.add_zone("metrics.example")  # the server made the tables; the reload brings the zone
+        db.add_record(z, "www", "A", "192.0.2.7")
+        assert wait_for(lambda: query("www.metrics.example", port=port, timeout=0.5) is not None, 15), srv.log_text()
+        before = metric(scrape_metrics(metrics_port), "dnsserver_queries_total", outcome="database_zone",
+                        transport="udp")
+        for _ in range(2):
+            r = query("www.metrics.example", port=port)
+            assert r is not None and [rr.address for rr in answers(r, "A")] == ["192.0.2.7"]
+        samples = scrape_metrics(metrics_port)
+        assert metric(samples, "dnsserver_queries_total", outcome="database_zone", transport="udp") == before + 2
+        assert metric(samples, "dnsserver_queries_total", outcome="zone_cache", transport="udp") == 0
+        assert metric(samples, "dnsserver_database_configured") == 1
+        assert metric(samples, "dnsserver_database_up") == 1
+        assert metric(samples, "dnsserver_database_last_zone_reload_timestamp_seconds") >= time.time() - 60
+        assert metric(samples, "dnsserver_cached_zones") == 1
 
 
 GROUP_ZONE = """$TTL 300

@@ -184,10 +184,10 @@ def test_myip_over_ipv4_only(nsd):
         assert query("host.myip.test", port=port, host="::1", timeout=0.5) is None, "not answered over IPv6"
 
 
-def test_rejected_setting_stops_the_start_with_exit_code_0():
+def test_rejected_setting_stops_the_start_with_exit_code_1():
     port = free_port()
     srv = DnsServer(settings(port, DNSPort=65536)).start()
-    assert srv.wait_exit(15) == 0
+    assert srv.wait_exit(15) == 1
     assert re.search(r"Error: " + STAMP + r"Unable to set DNSPort=65536\n", srv.log_text())
     assert not srv.proc.poll() is None or True
     srv.stop()

@@ -2,6 +2,7 @@
 import os
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 
@@ -23,7 +24,7 @@ def serving_config(port, log="yes"):
 def test_no_arguments_reads_dnscfg_ini_and_logs_to_the_console():
     d = tempfile.mkdtemp()
     out = run([], d)
-    assert out.returncode == 0
+    assert out.returncode == 1, "no settings file: a failed start"
     lines = out.stdout.splitlines()
     assert re.fullmatch(r"DNS Server \d+\.\d+( build \d+)?", lines[0])
     assert lines[1].startswith("Copyright (C) 2026") and lines[2] == ""
@@ -45,7 +46,7 @@ def test_command_line_positions(args, uses_cfg, uses_log):
     with open(os.path.join(d, "my.ini"), "w") as f:
         f.write("DNSPort 0\n")
     out = run(args, d)
-    assert out.returncode == 0
+    assert out.returncode == 1, "either file stops the start"
     log = out.stdout
     if uses_log:
         assert os.path.exists(os.path.join(d, "x.log"))
@@ -95,3 +96,30 @@ def test_overwrite_truncates_the_log_once_after_the_settings():
     assert "old line of an earlier run" not in log
     assert "Unable to load" not in log, "lines written before the settings went with the truncation"
     assert "[DNS::StatusThread] Terminated." in log
+
+
+def _hold_port(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", port))
+    return s
+
+
+@pytest.mark.parametrize("case,settings,expected_code,message", [
+    ("no settings file", None, 1, "Unable to open config file (error 2)"),
+    ("refused setting", "SrvIP 127.0.0.1\nSrvPort {port}\nDNSTimeout 0\n", 1, "Unable to set DNSTimeout=0"),
+    ("service port taken", "SrvIP 127.0.0.1\nSrvPort {port}\nSrvPort2 {port}\n", 2, ""),
+])
+def test_a_failed_start_exits_with_the_code_of_its_cause(case, settings, expected_code, message, tmp_path):
+    port = free_port()
+    d = str(tmp_path)
+    if settings is not None:
+        with open(os.path.join(d, "dnscfg.ini"), "w") as f:
+            f.write(settings.format(port=port))
+    holder = _hold_port(port) if expected_code == 2 else None
+    try:
+        out = run([], d)
+    finally:
+        if holder:
+            holder.close()
+    assert out.returncode == expected_code, (case, out.stdout)
+    assert message in out.stdout and "Press Ctrl+Break" not in out.stdout or expected_code == 2, case

@@ -206,12 +206,47 @@ TEST(SettingRows, TableIsInApplicationOrder) {
   EXPECT_TRUE(rows[23].always && rows[24].always && rows[25].always);
   // The rows of the first release keep their places (the numbered URLs of the allowed and the
   // report list share one row); later settings follow them.
-  ASSERT_GE(count, 37u);
+  ASSERT_GE(count, 38u);
   EXPECT_STREQ(rows[29].names[0], "ReportSeconds");
-  const char* const later[] = {"DeniedAnswer", "NotAllowedAnswer", "NotForwardedAnswer", "NullAddressTTL",
-                               "Group.NAME.Networks", "Group.NAME.AllowedDomains", "Group.NAME.DeniedDomains"};
+  const char* const later[] = {"MetricsAddress", "DeniedAnswer", "NotAllowedAnswer", "NotForwardedAnswer",
+                               "NullAddressTTL", "Group.NAME.Networks", "Group.NAME.AllowedDomains",
+                               "Group.NAME.DeniedDomains"};
   for (size_t i = 0; i < sizeof(later) / sizeof(later[0]); ++i) EXPECT_STREQ(rows[30 + i].names[0], later[i]);
-  EXPECT_EQ(count, 37u);
+  EXPECT_EQ(count, 38u);
+}
+
+TEST_F(SettingsTest, MetricsAddressTakesAnAddressAndAPort) {
+  struct Case {
+    const char* value;
+    bool accepted;
+    const char* kept;  // what the server keeps when accepted
+  } cases[] = {
+      {"127.0.0.1:9153", true, "127.0.0.1:9153"},
+      {"[::1]:9153", true, "[::1]:9153"},
+      {"0.0.0.0:80", true, "0.0.0.0:80"},
+      {"", true, ""},                      // off
+      {"127.0.0.1", false, nullptr},       // no port
+      {"127.0.0.1:0", false, nullptr},     // port 0
+      {"127.0.0.1:65536", false, nullptr}, // past the last port
+      {"127.0.0.1:9153x", false, nullptr},
+      {"localhost:9153", false, nullptr},  // names are not resolved
+      {"::1:9153", false, nullptr},        // IPv6 needs its brackets
+      {"[::1:9153", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    DNSServer server(nullptr);
+    bool ok = false;
+    std::string log = Apply(server, std::string("MetricsAddress=") + c.value + "\n", false, &ok);
+    EXPECT_EQ(ok, c.accepted) << c.value;
+    if (c.accepted) {
+      EXPECT_EQ(server.Metrics().Address(), c.kept) << c.value;
+    } else {
+      EXPECT_NE(log.find(std::string("Unable to set MetricsAddress=") + c.value), std::string::npos) << log;
+    }
+  }
+  DNSServer absent(nullptr);
+  Apply(absent, "");
+  EXPECT_EQ(absent.Metrics().Address(), "") << "off by default";
 }
 
 TEST(SettingSyntax, PortsAndSeconds) {

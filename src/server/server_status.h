@@ -1,0 +1,40 @@
+// A snapshot of what the server holds, for the metrics and the status page: the upstream hosts,
+// the response rings, the zone cache, the domain and IP lists with the state of their last loads,
+// and the database. DNSServer::FillStatus writes it (the database-backed server adds its part); the
+// metrics collector reads it at scrape time and the status page when it is shown.
+//
+// Filling takes the small locks of the parts it reads (the upstream lock, each ring's lock, the
+// zone cache lock, each list's lock) one at a time and briefly; it never runs on a packet thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One list of names or addresses and its source.
+struct ListStatus {
+  std::string name;            // "allowed_domains", "denied_domains", "allow_ip", "deny_ip", "report_urls"
+  bool active = false;         // the list is in use
+  uint64_t entries = 0;        // names or addresses held
+  std::string source;          // "text", "file", "url" or "" (none)
+  int64_t lastGoodLoad = 0;    // seconds since 1970 of the last load that worked; 0: never
+  int64_t lastLoadTry = 0;     // seconds since 1970 of the last load tried; 0: never
+  bool lastLoadFailed = false;
+};
+
+struct ServerStatus {
+  // Upstream.
+  std::string dnsHost, dnsHost2;
+  uint16_t dnsPort = 0, dnsPort2 = 0;
+  uint32_t dnsTimeoutSeconds = 10;
+  bool forwarding = false;  // AllowExternalDomains
+  // The response rings by question type ("A", "PTR", "MX", "TXT") and the zone cache.
+  std::vector<std::pair<std::string, uint64_t>> ringEntries;
+  uint64_t cachedZones = 0;
+  std::vector<ListStatus> lists;
+  // The database (database-backed server only).
+  bool databaseConfigured = false;
+  bool databaseUp = false;
+  int64_t databaseLastPing = 0;        // seconds since 1970 of the last ping that worked
+  int64_t databaseLastZoneReload = 0;  // seconds since 1970 of the last zone load or reload
+};
