@@ -1,6 +1,10 @@
 // Fuzz target for response parsing and name decoding: any datagram is parsed as an upstream
 // response into 64 record slots and a 2048-byte name buffer; every text it yields must lie inside
-// that buffer. Names are also decoded from each of the first bytes as a start position.
+// that buffer. Names are also decoded from each of the first bytes as a start position. The whole-
+// message walk of the response rings (dns_message_info, dns_age_ttls) runs over a copy: it must
+// stay inside the message, agree with itself, and change nothing but TTL fields. The end of a
+// CNAME chain is looked for, and the answer is copied after a local answer, which must stay a
+// message the walk reads whole.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +52,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
       }
     }
+  }
+  DnsMessageInfo info;
+  int walked = dns_message_info(data, size, &info);
+  if (walked == 0 && size <= 65535) {
+    if (info.qnameEnd != 0 && (info.qnameEnd <= kDnsHeaderSize || info.qnameEnd > size)) abort();
+    uint8_t* copy = static_cast<uint8_t*>(malloc(size));
+    memcpy(copy, data, size);
+    if (dns_age_ttls(copy, size, 1000) != 0) abort();
+    DnsMessageInfo aged;
+    if (dns_message_info(copy, size, &aged) != 0 || aged.qnameEnd != info.qnameEnd || aged.edns != info.edns ||
+        aged.dnssecOk != info.dnssecOk || aged.ancount != info.ancount)
+      abort();
+    if (info.minTtl != 0xFFFFFFFFu && aged.minTtl > info.minTtl) abort();
+    if (memcmp(copy, data, kDnsHeaderSize) != 0) abort();
+    free(copy);
+  }
+  // The CNAME-chain end and the copy of an upstream answer after a local answer: what they write
+  // must be a message the walk reads whole.
+  char target[kDnsMaxName + 1];
+  int dangling = dns_cname_target(data, size, target);
+  if (dangling != 0 && (dangling != 1 || strnlen(target, sizeof target) >= sizeof target)) abort();
+  static const uint8_t kPrefix[] = {0, 7, 0x85, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1};
+  static uint8_t out[kDnsMaxMessage];
+  memcpy(out, kPrefix, sizeof kPrefix);
+  int appended = dns_append_response(out, sizeof kPrefix, 0, 0x0180, data, size);
+  if (appended > 0) {
+    DnsMessageInfo check;
+    if (appended > static_cast<int>(kDnsMaxMessage) || dns_message_info(out, static_cast<size_t>(appended), &check) != 0)
+      abort();
   }
   for (size_t start = 0; start < size && start < 48; ++start) {
     char out[256];

@@ -2,6 +2,7 @@
 #include "dns/dns_cache.h"
 
 #include <cstring>
+#include <vector>
 
 #include "dns/zone_file.h"
 #include "shell/log.h"
@@ -121,6 +122,56 @@ bool ListCachedDomains(DNSCache* cache, std::map<std::string, DomainInfo*>* out)
   return true;
 }
 
+// The zones a CNAME chain leaving its zone may go on in: a valid cached zone (when the cache is
+// on), else the zone file of the target, read privately for this one answer and freed with it.
+// Used under the DNSCache lock; it never frees or replaces a cached zone, so every zone the answer
+// was built from stays valid until the lock is released.
+class ChainZones {
+ public:
+  explicit ChainZones(DNSCache* cache) : cache_(cache) {}
+  ~ChainZones() {
+    for (DomainInfo*& zone : read_) domain_info_free(&zone);
+  }
+  ChainZones(const ChainZones&) = delete;
+  ChainZones& operator=(const ChainZones&) = delete;
+
+  static const DomainInfo* Find(void* context, const char* name) {
+    return static_cast<ChainZones*>(context)->FindZone(name);
+  }
+
+ private:
+  const DomainInfo* FindZone(const char* name) {
+    if (cache_->TTL() != 0) {
+      const DomainInfo* cached = PeekDomainInfo(name);
+      if (cached) return cached;
+    }
+    const char* cursor = name;
+    DomainInfo* zone = nullptr;
+    if (read_.size() >= kMaxRead || cache_->Directory().LoadDomainInfo(&cursor, &zone) != 0) return nullptr;
+    read_.push_back(zone);
+    return zone;
+  }
+
+  // LookupDomainInfo without its removal of an expired zone: that one is passed over.
+  const DomainInfo* PeekDomainInfo(const char* name) {
+    std::string key;
+    const int64_t now = NowSeconds();
+    for (const char* s = SkipDots(name); *s;) {
+      AssignLower(key, s, std::strlen(s));
+      auto it = cache_->zones_.find(key);
+      if (it != cache_->zones_.end()) return IsValid(it->second, cache_->TTL(), now) ? it->second : nullptr;
+      const char* dot = std::strchr(s, '.');
+      if (!dot) break;
+      s = SkipDots(dot);
+    }
+    return nullptr;
+  }
+
+  static constexpr size_t kMaxRead = 9;  // a chain holds at most 9 CNAMEs
+  DNSCache* cache_;
+  std::vector<DomainInfo*> read_;
+};
+
 size_t CachedZoneCount(DNSCache* cache) {
   if (!cache) return 0;
   CriticalLockGuard guard(cache->lock_, kDnsCacheSiteList);
@@ -128,19 +179,20 @@ size_t CachedZoneCount(DNSCache* cache) {
 }
 
 int MakeResponseFromCache(const DnsQuestion* question, DNSCache* cache, uint8_t* message,
-                          uint16_t id, uint16_t flags, bool* permanentZone) {
+                          uint16_t id, uint16_t flags, bool* permanentZone, DnsChainEnd* end) {
   if (!question || !question->name || !cache || !message) return DNS_ERR_MISSING;
-  // The response is built under the lock, so the zone cannot be freed while it is read.
+  // The response is built under the lock, so no zone can be freed while it is read.
   CriticalLockGuard guard(cache->Lock(), kDnsCacheSiteAnswer);
   const char* cursor = question->name;
   const DomainInfo* zone = LookupDomainInfo(cache, &cursor);
   if (!zone) return 0;
   if (permanentZone) *permanentZone = zone->loaded == 0;
-  return dns_make_response(question, message, id, flags, DNS_RCODE_OK, zone);
+  ChainZones chain(cache);
+  return dns_make_response_chained(question, message, id, flags, DNS_RCODE_OK, zone, ChainZones::Find, &chain, end);
 }
 
 int MakeResponseFromFile(const DnsQuestion* question, DNSCache* cache, uint8_t* message,
-                         uint16_t id, uint16_t flags) {
+                         uint16_t id, uint16_t flags, DnsChainEnd* end) {
   if (!question || !question->name || !cache || !message) return DNS_ERR_MISSING;
   const char* cursor = question->name;
   DomainInfo* zone = nullptr;
@@ -149,8 +201,27 @@ int MakeResponseFromFile(const DnsQuestion* question, DNSCache* cache, uint8_t* 
     if (cache->Log() && rc != DNS_ERR_NO_FILE) LogMessage("Parse domain file failed with error: %i", rc);
     return 0;
   }
-  // The zone is still private to this request: no lock is needed to answer from it.
-  int length = dns_make_response(question, message, id, flags, DNS_RCODE_OK, zone);
+  // The zone is still private to this request; the lock keeps the cached zones a CNAME chain may
+  // lead to.
+  int length;
+  {
+    CriticalLockGuard guard(cache->Lock(), kDnsCacheSiteAnswer);
+    ChainZones chain(cache);
+    length = dns_make_response_chained(question, message, id, flags, DNS_RCODE_OK, zone, ChainZones::Find, &chain,
+                                       end);
+  }
   if (cache->TTL() == 0 || !CacheDomainInfo(cursor, cache, zone, true)) domain_info_free(&zone);
   return length;
+}
+
+int ContinueResponseFromLocal(const DnsQuestion* question, DNSCache* cache, uint8_t* message,
+                              size_t at, int ancount, uint16_t flags, const uint8_t* opt,
+                              size_t optLength) {
+  if (!question || !question->name || !cache || !message) return DNS_ERR_MISSING;
+  CriticalLockGuard guard(cache->Lock(), kDnsCacheSiteAnswer);
+  ChainZones chain(cache);
+  const DomainInfo* zone = ChainZones::Find(&chain, question->name);
+  if (!zone) return 0;
+  return dns_continue_response(message, at, ancount, flags, question, zone, ChainZones::Find, &chain, opt,
+                               optLength);
 }

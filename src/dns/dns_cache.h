@@ -108,6 +108,7 @@ class DNSCache {
   friend bool RemoveDomainInfo(const char* name, DNSCache* cache);
   friend void ClearDomainInfoCache(DNSCache* cache);
   friend bool ListCachedDomains(DNSCache* cache, std::map<std::string, DomainInfo*>* out);
+  friend class ChainZones;
   friend size_t CachedZoneCount(DNSCache* cache);
 
   std::atomic<uint32_t> ttl_{0};
@@ -137,17 +138,28 @@ bool ListCachedDomains(DNSCache* cache, std::map<std::string, DomainInfo*>* out)
 size_t CachedZoneCount(DNSCache* cache);
 
 // Answers question from the cached zone that covers its name, built into message (8192 bytes)
-// with the whole build under the lock. Returns the response length, 0 when no cached zone covers
-// the name, or a negative error of dns_make_response (-3 for missing arguments). *permanentZone
-// (when given) tells whether the answering zone never expires (a database zone).
+// with the whole build under the lock. A CNAME chain that leaves the zone goes on in the local zone
+// of its target (a valid cached zone, else its zone file); *end (may be null) tells where the
+// chain ended (dns_make_response_chained). Returns the response length, 0 when no cached zone
+// covers the name, or a negative error of dns_make_response (-3 for missing arguments).
+// *permanentZone (when given) tells whether the answering zone never expires (a database zone).
 int MakeResponseFromCache(const DnsQuestion* question, DNSCache* cache, uint8_t* message,
-                          uint16_t id, uint16_t flags, bool* permanentZone = nullptr);
-// Answers question from the zone file found for its name, then offers the zone to the cache
-// (timed) when the TTL is not 0. Returns the response length, 0 when no file answers (with the
-// log flag, failures other than -9 are written as "Parse domain file failed with error: %i"), or
-// a negative error of dns_make_response.
+                          uint16_t id, uint16_t flags, bool* permanentZone = nullptr,
+                          DnsChainEnd* end = nullptr);
+// Answers question from the zone file found for its name (a CNAME chain goes on as above), then
+// offers the zone to the cache (timed) when the TTL is not 0. Returns the response length, 0 when
+// no file answers (with the log flag, failures other than -9 are written as "Parse domain file
+// failed with error: %i"), or a negative error of dns_make_response.
 int MakeResponseFromFile(const DnsQuestion* question, DNSCache* cache, uint8_t* message,
-                         uint16_t id, uint16_t flags);
+                         uint16_t id, uint16_t flags, DnsChainEnd* end = nullptr);
+
+// Continues the response in message (an upstream answer whose CNAME chain ends at question's
+// name, kept up to `at` with `ancount` answers; dns_continue_response) from the local zone that
+// holds that name: a valid cached zone when the TTL is not 0, else its zone file (read for this
+// answer only). Returns the new length, 0 when no local zone holds the name, or a negative error.
+int ContinueResponseFromLocal(const DnsQuestion* question, DNSCache* cache, uint8_t* message,
+                              size_t at, int ancount, uint16_t flags, const uint8_t* opt,
+                              size_t optLength);
 
 // Pieces of the directory search and of the index file reader, open for the tests and the fuzz
 // target.

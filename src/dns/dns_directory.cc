@@ -309,12 +309,14 @@ int DNSDirectory::LoadDomainInfo(const char** nameCursor, DomainInfo** zone) {
     // with "."; every later candidate begins after a "." with further dots skipped. A candidate
     // is therefore always one file name inside the directory, and never "." or "..".
     if (!directory[0] || !dnsdir::IsValidFileName(name)) return DNS_ERR_NO_FILE;
+    // Files are named in lower case: the candidate is looked up in lower case whatever the case
+    // of the question (resolvers randomise it).
     const size_t dirLength = std::strlen(directory);
     for (const char* c = SkipDots(name); c && *c; c = NextSuffix(c)) {
       size_t n = std::strlen(c);
       if (dirLength + n >= kDnsPathSize) continue;
       std::memcpy(path, directory, dirLength);
-      std::memcpy(path + dirLength, c, n + 1);
+      for (size_t i = 0; i <= n; ++i) path[dirLength + i] = Lower(c[i]);
       if (IsRegularFile(path)) {
         suffix = c;
         break;
@@ -323,6 +325,7 @@ int DNSDirectory::LoadDomainInfo(const char** nameCursor, DomainInfo** zone) {
     if (!suffix) return DNS_ERR_NO_FILE;
   }
 
+  if (std::strlen(suffix) > kDnsMaxName) return DNS_ERR_NO_FILE;  // no zone has such an origin
   int rc = OpenForReading(path, &file);
   if (rc != 0) return rc;
   DomainInfo* info = domain_info_new();
@@ -330,7 +333,12 @@ int DNSDirectory::LoadDomainInfo(const char** nameCursor, DomainInfo** zone) {
     std::fclose(file);
     return DNS_ERR_NO_ROOM;
   }
-  rc = domain_info_parse(info, file, suffix);
+  // The zone's origin is the lower-case name it was found under, whoever asked first.
+  char origin[kDnsMaxName + 1];
+  size_t n = 0;
+  for (; suffix[n] && n < kDnsMaxName; ++n) origin[n] = Lower(suffix[n]);
+  origin[n] = '\0';
+  rc = domain_info_parse(info, file, origin);
   std::fclose(file);
   if (rc != 0) {
     domain_info_free(&info);

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "dns/wire_cursor.h"
 #include "dns/zone_index.h"
@@ -227,26 +229,57 @@ bool ForEachOwnerRecord(const DomainInfo* zone, const char* name, Visit visit) {
   return true;
 }
 
-// Answers the question from the zone: answer records, CNAME chain, SOA in authority. Returns the
-// rcode; *ancount and *nscount count what was written.
-int AnswerFromZone(Builder& b, const DomainInfo* zone, const char* qname, uint16_t qtype,
-                   int* ancount, int* nscount) {
-  const char* current = qname;
-  bool seen = false;      // a record with the current name exists
+// Whether name lies at or below origin (both dotted text, compared without regard to case).
+bool InZone(const char* name, const char* origin) {
+  if (!*origin) return true;
+  const size_t n = std::strlen(name), o = std::strlen(origin);
+  if (n < o) return false;
+  const char* tail = name + (n - o);
+  if (!dnsindex::NameEqual(tail, origin)) return false;
+  return n == o || tail[-1] == '.';
+}
+
+// What one answer from zones wrote, beyond its rcode.
+struct ZoneAnswer {
+  int ancount = 0;
+  int nscount = 0;
+  size_t answerEnd = 0;       // the message length after the answer section
+  char* unresolved = nullptr; // kDnsMaxName + 1 bytes: where the chain left local data
+};
+
+// Answers the question from the zone: the records of the name with the asked type and class
+// (every type for ANY, every class for class ANY); a CNAME chain followed for any other type
+// (at most 9 CNAMEs, and no name twice); the SOA in the authority section when nothing answers,
+// for a name error too. A chain target that has no record in the zone and lies outside its origin
+// is looked up in the zone the finder gives; when there is none, the target is copied to
+// out.unresolved. Returns the rcode.
+int AnswerFromZone(Builder& b, const DomainInfo* zone, const DnsQuestion& q, DnsZoneFinder finder,
+                   void* finderContext, ZoneAnswer& out) {
+  constexpr int kMaxCnames = 9;
+  const uint16_t qtype = q.qtype;
+  const bool anyType = qtype == DNS_TYPE_ANY;
+  const bool anyClass = q.qclass == DNS_CLASS_ANY;
+  // CNAME and ANY questions are answered by the CNAME itself; every other type follows it.
+  const bool follow = qtype != DNS_TYPE_CNAME && !anyType;
+  const char* current = q.name;
+  const char* visited[kMaxCnames + 1] = {current};
+  int cnames = 0;
+  bool seen = false;      // a record with the asked name exists
   bool answered = false;  // a record of the asked type was written
   const DnsRecord* soa = nullptr;
   const DnsRecord* cname = nullptr;
-  int scans = 0;
   int stopRcode = -1;  // set when writing an answer ended the search
   for (;;) {
     if (!soa) soa = zone->first_soa;  // any SOA of the zone, until one of the name replaces it
+    bool seenHere = false;
     bool completed = ForEachOwnerRecord(zone, current, [&](const DnsRecord& r) {
-      seen = true;
+      seenHere = true;
       if (r.type == DNS_TYPE_SOA) soa = &r;
-      if (r.type == DNS_TYPE_CNAME && !cname) cname = &r;
-      if (r.type == qtype) {
+      const bool classMatches = anyClass || r.class_ == q.qclass;
+      if (r.type == DNS_TYPE_CNAME && !cname && classMatches) cname = &r;
+      if ((anyType || r.type == qtype) && classMatches) {
         int rc = b.WriteRecord(r);
-        if (rc == DNS_ERR_NO_ROOM && *ancount > 0) {
+        if (rc == DNS_ERR_NO_ROOM && out.ancount > 0) {
           stopRcode = DNS_RCODE_OK;  // truncated to the answers that fit
           return false;
         }
@@ -254,24 +287,48 @@ int AnswerFromZone(Builder& b, const DomainInfo* zone, const char* qname, uint16
           stopRcode = DNS_RCODE_SERVFAIL;
           return false;
         }
-        ++*ancount;
+        ++out.ancount;
         answered = true;
       }
       return true;
     });
+    out.answerEnd = b.w.pos();
     if (!completed) return stopRcode;
+    if (!seenHere && cnames > 0 && finder && !InZone(current, zone->origin)) {
+      // The chain left this zone: it goes on in the local zone that holds its target.
+      const DomainInfo* next = finder(finderContext, current);
+      if (next && next != zone) {
+        zone = next;
+        soa = nullptr;
+        continue;
+      }
+      if (out.unresolved) {
+        std::strncpy(out.unresolved, current, kDnsMaxName);
+        out.unresolved[kDnsMaxName] = '\0';
+      }
+    }
+    if (cnames == 0) seen = seenHere;
     if (answered) return DNS_RCODE_OK;
-    if (++scans >= 10 || !cname) break;
-    if (b.WriteRecord(*cname) != 0) return DNS_RCODE_SERVFAIL;
-    ++*ancount;
-    current = cname->str;
+    if (!cname || !follow || cnames >= kMaxCnames) break;
+    const DnsRecord& link = *cname;
     cname = nullptr;
-    if (qtype != DNS_TYPE_A && qtype != DNS_TYPE_AAAA) break;
+    if (!link.str) break;
+    if (b.WriteRecord(link) != 0) return DNS_RCODE_SERVFAIL;
+    ++out.ancount;
+    out.answerEnd = b.w.pos();
+    bool loop = false;
+    for (int i = 0; i <= cnames; ++i) loop = loop || dnsindex::NameEqual(visited[i], link.str);
+    if (loop) break;  // a name met before: the chain ends with this CNAME
+    current = visited[++cnames] = link.str;
   }
-  if (!seen) return DNS_RCODE_NXDOMAIN;
+  if (!seen) {
+    // A name error; the zone's SOA lets resolvers cache it.
+    if (soa && b.WriteRecord(*soa) == 0) out.nscount = 1;
+    return DNS_RCODE_NXDOMAIN;
+  }
   if (soa) {
     if (b.WriteRecord(*soa) != 0) return DNS_RCODE_SERVFAIL;
-    *nscount = 1;
+    out.nscount = 1;
   }
   return DNS_RCODE_OK;
 }
@@ -507,9 +564,315 @@ int dns_parse_response(const uint8_t* msg, size_t msgLen, DnsHeader* header, Dns
   return 0;
 }
 
+namespace {
+
+// Skips the name at the reader's position, compressed or not, without decoding it. *compressed
+// tells whether it ends in a pointer. False when it runs past the end or holds a label length of
+// 64 to 191.
+bool SkipName(Reader& r, bool* compressed) {
+  *compressed = false;
+  for (;;) {
+    uint8_t b = r.u8();
+    if (!r.ok()) return false;
+    if (b == 0) return true;
+    if ((b & 0xC0) == 0xC0) {
+      r.u8();
+      *compressed = true;
+      return r.ok();
+    }
+    if (b & 0xC0) return false;
+    r.skip(b);
+    if (!r.ok()) return false;
+  }
+}
+
+// Walks the header, the questions and every record of a message, filling info, and calls
+// visit(ttlOffset, type, dataOffset, rdlength) for each record. Every bound is checked here.
+template <typename Visit>
+int WalkMessage(const uint8_t* msg, size_t msgLen, DnsMessageInfo* info, Visit visit,
+                DnsSections* sections = nullptr) {
+  DnsSections ignored;
+  if (!sections) sections = &ignored;
+  *sections = DnsSections{};
+  *info = DnsMessageInfo{};
+  info->minTtl = 0xFFFFFFFFu;
+  if (!msg || msgLen < kDnsHeaderSize) return DNS_ERR_MALFORMED;
+  Reader r(msg, msgLen);
+  DnsHeader h;
+  ReadHeader(r, &h);
+  if (h.qdcount == 0) return DNS_ERR_NO_QUESTION;
+  info->ancount = h.ancount;
+  for (unsigned i = 0; i < h.qdcount; ++i) {
+    bool compressed;
+    if (!SkipName(r, &compressed)) return DNS_ERR_MALFORMED;
+    if (i == 0 && !compressed && r.pos() <= 0xFFFF) info->qnameEnd = static_cast<uint16_t>(r.pos());
+    r.u16();
+    uint16_t qclass = r.u16();
+    if (!r.ok()) return DNS_ERR_MALFORMED;
+    if (i == 0) info->qclass = qclass;
+  }
+  const size_t total = static_cast<size_t>(h.ancount) + h.nscount + h.arcount;
+  sections->ancount = h.ancount;
+  sections->nscount = h.nscount;
+  sections->answerStart = sections->answerEnd = sections->authorityEnd = r.pos();
+  for (size_t i = 0; i < total; ++i) {
+    const size_t recordStart = r.pos();
+    bool compressed;
+    if (!SkipName(r, &compressed)) return DNS_ERR_MALFORMED;
+    const uint16_t type = r.u16();
+    r.u16();
+    const size_t ttlAt = r.pos();
+    const uint32_t ttl = r.u32();
+    const uint16_t rdlength = r.u16();
+    if (!r.ok() || !r.has(rdlength)) return DNS_ERR_MALFORMED;
+    const size_t dataAt = r.pos();
+    if (type == DNS_TYPE_OPT) {
+      sections->optStart = recordStart;
+      sections->optEnd = dataAt + rdlength;
+      info->edns = true;
+      info->dnssecOk = (ttl & 0x8000u) != 0;
+      info->ednsOptions = rdlength > 0;
+    } else {
+      if (ttl < info->minTtl) info->minTtl = ttl;
+      // A negative answer lives as long as the SOA's minimum allows (RFC 2308).
+      if (type == DNS_TYPE_SOA && h.ancount == 0 && rdlength >= 22) {
+        Reader minimum(msg, dataAt + rdlength, dataAt + rdlength - 4);
+        uint32_t m = minimum.u32();
+        if (m < info->minTtl) info->minTtl = m;
+      }
+      visit(ttlAt, ttl);
+    }
+    r.skip(rdlength);
+    if (i < h.ancount) sections->answerEnd = r.pos();
+    if (i < static_cast<size_t>(h.ancount) + h.nscount) sections->authorityEnd = r.pos();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int dns_message_info(const uint8_t* msg, size_t msgLen, DnsMessageInfo* info) {
+  DnsMessageInfo local;
+  return WalkMessage(msg, msgLen, info ? info : &local, [](size_t, uint32_t) {});
+}
+
+int dns_message_sections(const uint8_t* msg, size_t msgLen, DnsSections* sections) {
+  DnsMessageInfo info;
+  DnsSections local;
+  return WalkMessage(msg, msgLen, &info, [](size_t, uint32_t) {}, sections ? sections : &local);
+}
+
+int dns_cname_target(const uint8_t* msg, size_t msgLen, char* target) {
+  if (!target) return DNS_ERR_MISSING;
+  target[0] = '\0';
+  DnsHeader h;
+  DnsQuestion q;
+  DnsRecord records[64];
+  size_t count = 64;
+  char names[kDnsNameBufferSize];
+  if (dns_parse_response(msg, msgLen, &h, &q, records, &count, names) != 0) return 0;
+  if (q.qtype == DNS_TYPE_CNAME || q.qtype == DNS_TYPE_ANY) return 0;
+  const char* current = q.name;
+  bool followed = false;
+  // Each step follows one CNAME of the answer section; more steps than records means a loop.
+  for (size_t step = 0; step <= h.ancount; ++step) {
+    const char* next = nullptr;
+    for (size_t i = 0; i < h.ancount && i < count; ++i) {
+      const DnsRecord& r = records[i];
+      if (!dnsindex::NameEqual(r.name, current)) continue;
+      if (r.type == q.qtype) return 0;  // the chain ends in an answer
+      if (r.type == DNS_TYPE_CNAME && !next) next = r.str;
+    }
+    if (!next) break;
+    current = next;
+    followed = true;
+  }
+  if (!followed || std::strlen(current) > kDnsMaxName) return 0;
+  std::strcpy(target, current);
+  return 1;
+}
+
+namespace {
+
+// Patches the header of a continued response: QR, flags, rcode and the counts.
+void FinishHeader(uint8_t* msg, uint16_t flags, int rcode, int ancount, int nscount, int arcount) {
+  const uint16_t out = static_cast<uint16_t>((flags & 0xFFF0u) | (static_cast<unsigned>(rcode) & 0xFu) | 0x8000u);
+  const uint16_t counts[] = {out, 1, static_cast<uint16_t>(ancount), static_cast<uint16_t>(nscount),
+                             static_cast<uint16_t>(arcount)};
+  for (int i = 0; i < 5; ++i) {
+    msg[2 + 2 * i] = static_cast<uint8_t>(counts[i] >> 8);
+    msg[3 + 2 * i] = static_cast<uint8_t>(counts[i]);
+  }
+}
+
+// Decoded names of copied records; the compression table points into it, so it lives as long as
+// the message is written.
+struct NameArena {
+  char text[2 * kDnsMaxMessage];
+  size_t used = 0;
+  // Decodes the name at *pos (bounded by limit) into the arena. 0, -2 when the arena is full, or
+  // the errors of dns_read_name.
+  int Read(size_t limit, const uint8_t* msg, size_t* pos, const char** out) {
+    if (sizeof(text) - used < kDnsMaxName + 2) return DNS_ERR_NO_ROOM;
+    int rc = dns_read_name(limit, msg, text + used, kDnsMaxName + 2, pos);
+    if (rc < 0) return rc;
+    *out = text + used;
+    used += static_cast<size_t>(rc);
+    return 0;
+  }
+};
+
+// Copies one record from src (at *pos) to the builder: the owner and the names of the types whose
+// data may hold compressed names decoded and written again, any other data as it stands.
+int CopyRecord(Builder& b, NameArena& arena, const uint8_t* src, size_t srcLen, size_t* pos) {
+  const char* name = nullptr;
+  int rc = arena.Read(srcLen, src, pos, &name);
+  if (rc < 0) return rc;
+  Reader r(src, srcLen, *pos);
+  const uint16_t type = r.u16();
+  const uint16_t cls = r.u16();
+  const uint32_t ttl = r.u32();
+  const uint16_t rdlength = r.u16();
+  if (!r.ok() || !r.has(rdlength)) return DNS_ERR_MALFORMED;
+  const size_t dataAt = r.pos(), dataEnd = dataAt + rdlength;
+  const size_t start = b.w.pos(), entries = b.table.used;
+  auto fail = [&](int code) {
+    b.w.rewind(start);
+    b.table.Truncate(entries);
+    return code;
+  };
+  if ((rc = WriteName(b.w, b.table, name)) != 0) return fail(rc);
+  b.w.u16(type);
+  b.w.u16(cls);
+  b.w.u32(ttl);
+  const size_t rdlengthAt = b.w.reserve16();
+  const size_t written = b.w.pos();
+  // The data: a fixed part, then names, then a fixed tail, by type (RFC 3597 section 4).
+  size_t lead = 0;
+  int namesInData = 0;
+  switch (type) {
+    case DNS_TYPE_NS: case DNS_TYPE_MD: case DNS_TYPE_MF: case DNS_TYPE_CNAME:
+    case DNS_TYPE_MB: case DNS_TYPE_MG: case DNS_TYPE_MR: case DNS_TYPE_PTR:
+      namesInData = 1;
+      break;
+    case DNS_TYPE_SOA: case DNS_TYPE_MINFO: case 17 /* RP */:
+      namesInData = 2;
+      break;
+    case DNS_TYPE_MX: case 18 /* AFSDB */: case 21 /* RT */:
+      lead = 2;
+      namesInData = 1;
+      break;
+    default:
+      break;
+  }
+  size_t at = dataAt;
+  if (namesInData > 0) {
+    if (lead > rdlength) return fail(DNS_ERR_MALFORMED);
+    b.w.bytes(src + at, lead);
+    at += lead;
+    for (int i = 0; i < namesInData; ++i) {
+      if ((rc = arena.Read(dataEnd, src, &at, &name)) < 0) return fail(rc);
+      if ((rc = WriteName(b.w, b.table, name)) != 0) return fail(rc);
+    }
+  }
+  if (at > dataEnd) return fail(DNS_ERR_MALFORMED);
+  b.w.bytes(src + at, dataEnd - at);
+  if (!b.w.ok() || b.w.pos() - written > 0xFFFF) return fail(DNS_ERR_NO_ROOM);
+  b.w.patch16(rdlengthAt, static_cast<uint16_t>(b.w.pos() - written));
+  *pos = dataEnd;
+  return 0;
+}
+
+}  // namespace
+
+int dns_continue_response(uint8_t* msg, size_t at, int ancount, uint16_t flags,
+                          const DnsQuestion* question, const DomainInfo* zone, DnsZoneFinder finder,
+                          void* finderContext, const uint8_t* opt, size_t optLength) {
+  if (!msg || !question || !question->name || !zone || at < kDnsHeaderSize || at > kDnsMaxMessage)
+    return DNS_ERR_MISSING;
+  Builder b(msg);
+  b.w.rewind(at);
+  ZoneAnswer out;
+  out.answerEnd = at;
+  int rcode = AnswerFromZone(b, zone, *question, finder, finderContext, out);
+  if (rcode < 0) rcode = DNS_RCODE_SERVFAIL;
+  int arcount = 0;
+  if (opt && optLength > 0) {
+    b.w.bytes(opt, optLength);
+    if (!b.w.ok()) return DNS_ERR_NO_ROOM;
+    arcount = 1;
+  }
+  FinishHeader(msg, flags, rcode, ancount + out.ancount, out.nscount, arcount);
+  return static_cast<int>(b.w.pos());
+}
+
+int dns_append_response(uint8_t* msg, size_t at, int ancount, uint16_t flags, const uint8_t* src,
+                        size_t srcLength) {
+  if (!msg || !src || at < kDnsHeaderSize || at > kDnsMaxMessage) return DNS_ERR_MISSING;
+  DnsSections sections;
+  DnsMessageInfo info;
+  if (WalkMessage(src, srcLength, &info, [](size_t, uint32_t) {}, &sections) != 0) return DNS_ERR_MALFORMED;
+  Builder b(msg);
+  b.w.rewind(at);
+  size_t pos = sections.answerStart;
+  const int copied = sections.ancount + sections.nscount;
+  std::unique_ptr<NameArena> arena(new (std::nothrow) NameArena);
+  if (!arena) return DNS_ERR_NO_ROOM;
+  for (int i = 0; i < copied; ++i) {
+    int rc = CopyRecord(b, *arena, src, srcLength, &pos);
+    if (rc != 0) return rc;
+  }
+  int arcount = 0;
+  if (sections.optEnd > sections.optStart) {
+    b.w.bytes(src + sections.optStart, sections.optEnd - sections.optStart);
+    if (!b.w.ok()) return DNS_ERR_NO_ROOM;
+    arcount = 1;
+  }
+  FinishHeader(msg, flags, src[3] & 0xF, ancount + sections.ancount, sections.nscount, arcount);
+  return static_cast<int>(b.w.pos());
+}
+
+int dns_make_query(uint8_t* msg, uint16_t id, uint16_t flags, const DnsQuestion* question,
+                   const uint8_t* opt, size_t optLength) {
+  if (!msg || !question || !question->name) return DNS_ERR_MISSING;
+  Builder b(msg);
+  b.w.u16(id);
+  b.w.u16(static_cast<uint16_t>(flags & 0x7FF0u));
+  b.w.u16(1);
+  b.w.u16(0);
+  b.w.u16(0);
+  b.w.u16(opt && optLength > 0 ? 1 : 0);
+  int rc = WriteName(b.w, b.table, question->name);
+  if (rc != 0) return rc;
+  b.w.u16(question->qtype);
+  b.w.u16(question->qclass);
+  if (opt && optLength > 0) b.w.bytes(opt, optLength);
+  if (!b.w.ok()) return DNS_ERR_NO_ROOM;
+  return static_cast<int>(b.w.pos());
+}
+
+int dns_age_ttls(uint8_t* msg, size_t msgLen, uint32_t age) {
+  DnsMessageInfo info;
+  return WalkMessage(msg, msgLen, &info, [&](size_t at, uint32_t ttl) {
+    Writer w(msg, msgLen, at);
+    w.u32(ttl > age ? ttl - age : 0);
+  });
+}
+
 int dns_make_response(const DnsQuestion* question, uint8_t* msg, uint16_t id, uint16_t flags,
                       int rcode, const DomainInfo* zone) {
+  return dns_make_response_chained(question, msg, id, flags, rcode, zone, nullptr, nullptr, nullptr);
+}
+
+int dns_make_response_chained(const DnsQuestion* question, uint8_t* msg, uint16_t id,
+                              uint16_t flags, int rcode, const DomainInfo* zone,
+                              DnsZoneFinder finder, void* finderContext, DnsChainEnd* end) {
   if (!msg || !question || !question->name) return DNS_ERR_MISSING;
+  if (end) {
+    end->unresolved[0] = '\0';
+    end->answerEnd = 0;
+    end->ancount = 0;
+  }
   Builder b(msg);
   b.w.u16(id);
   b.w.u16(0);  // flags and counts are written last
@@ -523,20 +886,32 @@ int dns_make_response(const DnsQuestion* question, uint8_t* msg, uint16_t id, ui
   b.w.u16(question->qclass);
   if (!b.w.ok()) return DNS_ERR_NO_ROOM;
 
-  int ancount = 0, nscount = 0;
+  ZoneAnswer out;
+  out.answerEnd = b.w.pos();
+  if (end) out.unresolved = end->unresolved;
   if (rcode == DNS_RCODE_OK) {
-    rcode = zone ? AnswerFromZone(b, zone, question->name, question->qtype, &ancount, &nscount)
-                 : DNS_RCODE_NXDOMAIN;
+    rcode = zone ? AnswerFromZone(b, zone, *question, finder, finderContext, out) : DNS_RCODE_NXDOMAIN;
   }
   uint16_t outFlags = static_cast<uint16_t>((flags & 0xFFF0u) | (static_cast<unsigned>(rcode) & 0xFu) | 0x8000u);
   msg[2] = static_cast<uint8_t>(outFlags >> 8);
   msg[3] = static_cast<uint8_t>(outFlags);
-  msg[6] = static_cast<uint8_t>(ancount >> 8);
-  msg[7] = static_cast<uint8_t>(ancount);
+  msg[6] = static_cast<uint8_t>(out.ancount >> 8);
+  msg[7] = static_cast<uint8_t>(out.ancount);
   msg[8] = 0;
-  msg[9] = static_cast<uint8_t>(nscount);
+  msg[9] = static_cast<uint8_t>(out.nscount);
   msg[10] = msg[11] = 0;
+  if (end) {
+    end->answerEnd = out.answerEnd;
+    end->ancount = out.ancount;
+  }
   return static_cast<int>(b.w.pos());
+}
+
+uint16_t dns_reply_flags(uint16_t requestFlags, bool authoritative, bool recursionAvailable) {
+  uint16_t flags = requestFlags & (DNS_FLAG_OPCODE_MASK | DNS_FLAG_RD | DNS_FLAG_CD);
+  if (authoritative) flags |= DNS_FLAG_AA;
+  if (recursionAvailable) flags |= DNS_FLAG_RA;
+  return flags;
 }
 
 // --- Text tables and parsers ------------------------------------------------------------------

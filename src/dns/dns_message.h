@@ -37,7 +37,7 @@ enum DnsType : uint16_t {
   DNS_TYPE_A = 1, DNS_TYPE_NS = 2, DNS_TYPE_MD = 3, DNS_TYPE_MF = 4, DNS_TYPE_CNAME = 5,
   DNS_TYPE_SOA = 6, DNS_TYPE_MB = 7, DNS_TYPE_MG = 8, DNS_TYPE_MR = 9, DNS_TYPE_NULL = 10,
   DNS_TYPE_WKS = 11, DNS_TYPE_PTR = 12, DNS_TYPE_HINFO = 13, DNS_TYPE_MINFO = 14,
-  DNS_TYPE_MX = 15, DNS_TYPE_TXT = 16, DNS_TYPE_AAAA = 28, DNS_TYPE_AXFR = 252,
+  DNS_TYPE_MX = 15, DNS_TYPE_TXT = 16, DNS_TYPE_AAAA = 28, DNS_TYPE_OPT = 41, DNS_TYPE_AXFR = 252,
   DNS_TYPE_MAILB = 253, DNS_TYPE_MAILA = 254, DNS_TYPE_ANY = 255,
 };
 enum DnsClass : uint16_t {
@@ -47,6 +47,15 @@ enum DnsRcode : int {
   DNS_RCODE_OK = 0, DNS_RCODE_FORMERR = 1, DNS_RCODE_SERVFAIL = 2, DNS_RCODE_NXDOMAIN = 3,
   DNS_RCODE_NOTIMP = 4, DNS_RCODE_REFUSED = 5,
 };
+
+// Bits of the header's flags word.
+enum DnsFlag : uint16_t {
+  DNS_FLAG_QR = 0x8000, DNS_FLAG_OPCODE_MASK = 0x7800, DNS_FLAG_AA = 0x0400, DNS_FLAG_TC = 0x0200,
+  DNS_FLAG_RD = 0x0100, DNS_FLAG_RA = 0x0080, DNS_FLAG_AD = 0x0020, DNS_FLAG_CD = 0x0010,
+  DNS_FLAG_RCODE_MASK = 0x000F,
+};
+enum DnsOpcode : uint16_t { DNS_OPCODE_QUERY = 0 };
+inline uint16_t dns_opcode(uint16_t flags) { return static_cast<uint16_t>((flags >> 11) & 15); }
 
 // The 12-byte header, every field in host order. flags: bit 15 qr, bits 11-14 opcode, bit 10 aa,
 // bit 9 tc, bit 8 rd, bit 7 ra, bits 4-6 z, bits 0-3 rcode.
@@ -149,12 +158,96 @@ int dns_parse_response(const uint8_t* msg, size_t msgLen, DnsHeader* header, Dns
 
 // Builds a complete response to question into msg (8192 bytes; may be the request's buffer) from
 // zone (may be null: rcode 3). A non-zero rcode gives a response without records. Answers are the
-// records of the question name with its type, in zone order; CNAMEs are followed (at most 9, and
-// only for A and AAAA questions); a name without answers gets the zone's SOA in the authority
-// section, an unknown name rcode 3. Answers that would pass 8192 bytes are left out (rcode 2 if
-// not even the first fits). Returns the response length, or -1, -2, -3.
+// records of the question name with its type and class, in zone order (every type for ANY, every
+// class for class ANY); a CNAME is followed for any other type but CNAME (at most 9, and no name
+// twice); a name without answers gets the zone's SOA in the authority section, an unknown name
+// rcode 3 with the zone's SOA. Answers that would pass 8192 bytes are left out (rcode 2 if not
+// even the first fits). flags are copied but for QR (set) and the rcode. Returns the response
+// length, or -1, -2, -3.
 int dns_make_response(const DnsQuestion* question, uint8_t* msg, uint16_t id, uint16_t flags,
                       int rcode, const DomainInfo* zone);
+
+// Finds the local zone that holds a name, for a CNAME chain that leaves its zone; null when none
+// does. The zone it returns must stay valid (and unchanged) until the response is built.
+typedef const DomainInfo* (*DnsZoneFinder)(void* context, const char* name);
+
+// Where an answer built by dns_make_response_chained ended.
+struct DnsChainEnd {
+  char unresolved[kDnsMaxName + 1];  // the CNAME target no local zone holds; "" when none
+  size_t answerEnd;                  // message length after the answer section
+  int ancount;                       // records in the answer section
+};
+
+// dns_make_response, where a CNAME chain whose target has no record in the zone and lies outside
+// the zone's origin goes on in the zone the finder (may be null) gives for the target, at most 9
+// CNAMEs in all, and no name twice. *end (may be null) tells where the chain ended.
+int dns_make_response_chained(const DnsQuestion* question, uint8_t* msg, uint16_t id,
+                              uint16_t flags, int rcode, const DomainInfo* zone,
+                              DnsZoneFinder finder, void* finderContext, DnsChainEnd* end);
+
+// The flags to give dns_make_response for an answer the server makes itself: the request's
+// opcode, RD and CD; AA when the answer comes from local data; RA when the server forwards.
+// TC, Z, AD and the request's rcode bits are cleared.
+uint16_t dns_reply_flags(uint16_t requestFlags, bool authoritative, bool recursionAvailable);
+
+// What the response rings and the pipeline need to know about a whole message, read in one
+// bounds-checked walk over its header, questions and records.
+struct DnsMessageInfo {
+  uint16_t qnameEnd;  // offset just past the first question's name; 0 when that name is compressed
+  uint16_t qclass;    // the first question's class
+  bool edns;          // an OPT record is present
+  bool dnssecOk;      // its DO bit
+  bool ednsOptions;   // its data holds options (a cookie, for instance)
+  uint16_t ancount;   // records of the answer section
+  // The smallest TTL among the records other than OPT, and, in a response without answers, the
+  // minimum field of an SOA; 0xFFFFFFFF when there is none.
+  uint32_t minTtl;
+};
+// 0, or -1 (a name or record runs past the end, a label length of 64 to 191), -4 (qdcount 0).
+int dns_message_info(const uint8_t* msg, size_t msgLen, DnsMessageInfo* info);
+
+// The sections of a message, as offsets: where the answer section begins and ends, where the
+// authority section ends, and where the OPT record lies (optStart == optEnd when there is none).
+struct DnsSections {
+  size_t answerStart, answerEnd, authorityEnd, optStart, optEnd;
+  uint16_t ancount, nscount;
+};
+// 0, or the errors of dns_message_info.
+int dns_message_sections(const uint8_t* msg, size_t msgLen, DnsSections* sections);
+
+// For a response to a question of any type but CNAME and ANY: when its answer section holds a
+// chain of CNAMEs from the question's name that ends at a name without a record of the asked type
+// there, copies that name to target (kDnsMaxName + 1 bytes) and returns 1. 0 when the answer is
+// complete, holds no such chain, or cannot be read whole (64 records at most).
+int dns_cname_target(const uint8_t* msg, size_t msgLen, char* target);
+
+// Continues the response in msg (8192 bytes), whose first `at` bytes (header, question and
+// `ancount` answer records) are kept, with the local answer to question (another name: the end of
+// a CNAME chain) from zone as dns_make_response_chained builds it: its answers after the kept
+// ones, its authority section, then the opt bytes (an OPT record, may be empty). The header gets
+// flags (QR set, the local rcode) and the counts. Returns the new length or -1, -2, -3.
+int dns_continue_response(uint8_t* msg, size_t at, int ancount, uint16_t flags,
+                          const DnsQuestion* question, const DomainInfo* zone, DnsZoneFinder finder,
+                          void* finderContext, const uint8_t* opt, size_t optLength);
+
+// Continues the response in msg (8192 bytes), whose first `at` bytes (header, question and
+// `ancount` answer records) are kept, with the answer and authority records of the response src
+// (names decompressed and written again, the data of other types copied as it is) and then its
+// OPT record. The header gets flags (QR set) with src's rcode, and the counts. Returns the new
+// length, or -1 (src cannot be read), -2 (it does not fit), -16 (a name outside the name
+// characters).
+int dns_append_response(uint8_t* msg, size_t at, int ancount, uint16_t flags, const uint8_t* src,
+                        size_t srcLength);
+
+// Builds a query for question into msg (8192 bytes): id, flags (QR and the rcode cleared), the
+// question, then the opt bytes (an OPT record, may be empty) in the additional section. Returns the
+// length, or -1, -2, -3.
+int dns_make_query(uint8_t* msg, uint16_t id, uint16_t flags, const DnsQuestion* question,
+                   const uint8_t* opt, size_t optLength);
+
+// Lowers the TTL of every record but OPT by age seconds, not below 0. 0 or the errors of
+// dns_message_info (the message is then unchanged up to the faulty record).
+int dns_age_ttls(uint8_t* msg, size_t msgLen, uint32_t age);
 
 // Constant names for numbers ("UNKNOWN" for anything outside the tables).
 const char* dns_type_name(uint16_t type);

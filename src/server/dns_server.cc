@@ -106,6 +106,7 @@ bool DNSServer::Run(ThreadContext* context) {
   {
     CriticalLockGuard guard(upstreamLock_, 10201);
     forwards_.Clear();
+    chases_.clear();
   }
   rings_.Clear();
   // The metrics endpoint opens before the engines, so that every query is counted.

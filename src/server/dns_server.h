@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "acl/client_groups.h"
 #include "acl/domain_list.h"
@@ -44,6 +46,14 @@ class DNSCache;
 
 // The TTL of the null addresses given to refused names, unless NullAddressTTL says otherwise.
 constexpr uint32_t kDefaultNullAddressTTL = 10;
+// A local answer whose CNAME chain leads out of local data, kept while its target is asked
+// upstream: the whole local answer (sent as it is when the target gets no usable answer), where
+// its answer section ends and how many records it holds.
+struct ChasedAnswer {
+  std::vector<uint8_t> local;
+  size_t answerEnd = 0;
+  int ancount = 0;
+};
 
 // Result codes of the request pipeline beyond the local answers 0 to 4.
 enum PipelineResult : int {
@@ -54,7 +64,8 @@ enum PipelineResult : int {
   kFromMyIP = 4,
   kParseErrorBase = 115000,    // 115001..115006 for codec errors -1..-6
   kBadDomain = 115007,         // a name character outside the name character set
-  kEmptyDomain = 115101,
+  kEmptyDomain = 115101,       // no question name at all
+  kNotImplemented = 115102,    // an opcode other than QUERY: NOTIMP
   kDomainRefused = 115201,
   kDomainRejected = 115202,
 };
@@ -158,14 +169,33 @@ class DNSServer {
   // The request pipeline (service engine thread) and the upstream answers (upstream engine thread).
   void HandleClientRequest(int socket, const sockaddr* client, const AddressRecord* local,
                            uint16_t length, uint8_t* message);
-  // *permanentZone (when given) is set when a zone cache answer came from a database zone.
+  // *permanentZone (when given) is set when a zone cache answer came from a database zone; chain
+  // (may be null): for an answer from local zones, where its CNAME chain ended.
   int MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8_t* message,
-                        DnsHeader* header, DnsQuestion* question, char* nameBuffer, bool* permanentZone = nullptr);
+                        DnsHeader* header, DnsQuestion* question, char* nameBuffer,
+                        bool* permanentZone = nullptr, DnsChainEnd* chain = nullptr);
   // nameBuffer: 2048 bytes that hold the parsed names (the question's name points into it).
   int ParseAndLogResponse(uint16_t length, const uint8_t* message, DnsHeader* header,
                           DnsQuestion* question, DnsRecord* records, char* nameBuffer, bool store);
+  // chase (may be null): the request asks for the target of a local CNAME chain, and its answer
+  // is to be appended to that local answer before it is relayed.
   int ForwardRequest(int socket, const sockaddr* client, const AddressRecord* local,
-                     uint16_t length, uint8_t* message);
+                     uint16_t length, uint8_t* message,
+                     std::shared_ptr<const ChasedAnswer> chase = nullptr);
+  // An answer (8192-byte buffer, *length bytes) whose CNAME chain ends at a name of a local zone
+  // is continued from that zone in place; true when it was.
+  bool ContinueIntoLocal(uint8_t* message, uint16_t* length);
+  // A local answer (in message, *length bytes) whose CNAME chain left local data at
+  // chain.unresolved, for the request whose first bytes are in request: its target is answered
+  // from the rings (the answer appended in place: kAnswered) or asked upstream (kForwarded; the
+  // answer follows when it arrives). kNone: the local answer stands as it is.
+  enum class Chase { kNone, kAnswered, kForwarded };
+  Chase ChaseUpstream(int socket, const sockaddr* client, const AddressRecord* local, uint8_t* message,
+                      uint16_t* length, const DnsChainEnd& chain, const uint8_t* request,
+                      size_t requestLength);
+  // The answer to a chased target (upstream answer in message, *length bytes) appended to its
+  // local answer in place; false (message unchanged) when it cannot be.
+  static bool AppendChasedAnswer(const ChasedAnswer& chase, uint8_t* message, uint16_t* length);
   void HandleUpstreamResponse(int socket, const sockaddr* upstream, const AddressRecord* local,
                               uint16_t length, uint8_t* message);
 
@@ -206,6 +236,9 @@ class DNSServer {
   // The requests in flight upstream (under the upstream lock) and the keys of their questions'
   // case and digest (set once by the constructor).
   ForwardTable forwards_;
+  // The local answers waiting for the upstream answer of their CNAME chain's target, by forward
+  // slot (under the upstream lock).
+  std::unordered_map<int, std::shared_ptr<const ChasedAnswer>> chases_;
   const SipKey caseKey_;
   const SipKey digestKey_;
   std::atomic<uint64_t> forgedAnswers_{0};

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "dns/dns_message.h"
 #include "server/dns_server.h"
 #include "shell/log.h"
 
@@ -87,7 +88,7 @@ bool DNSServer::ForgedLineAllowed() {
 }
 
 int DNSServer::ForwardRequest(int socket, const sockaddr* client, const AddressRecord* local,
-                              uint16_t length, uint8_t* message) {
+                              uint16_t length, uint8_t* message, std::shared_ptr<const ChasedAnswer> chase) {
   if (length < 2) return -2;
   const bool log = log_;
   const int64_t now = NowSeconds();
@@ -152,6 +153,9 @@ int DNSServer::ForwardRequest(int socket, const sockaddr* client, const AddressR
       slot.sentTime = now;
       slot.partner = nullptr;
       ids[i] = forwards_.AssignId(index[i], random);
+      // A slot taken over from a request that timed out may still hold its chased answer.
+      if (!chases_.empty()) chases_.erase(index[i]);
+      if (chase) chases_[index[i]] = chase;
     }
     if (taken == 2) {
       forwards_[index[0]].partner = &forwards_[index[1]];
@@ -194,6 +198,7 @@ void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, con
   bool timedOut = false;
   ReplyTo reply;
   uint64_t caseNonce = 0;
+  std::shared_ptr<const ChasedAnswer> chase;
   {
     CriticalLockGuard guard(upstreamLock_, kSiteAnswer);
     const int index = length >= 2 ? forwards_.Find(facts.id) : -1;
@@ -201,6 +206,13 @@ void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, con
       ForwardSlot& slot = forwards_[index];
       verdict = CheckAnswer(slot, facts, serial, upstream);
       if (verdict == AnswerVerdict::kAccepted) {
+        if (!chases_.empty()) {
+          auto it = chases_.find(index);
+          if (it != chases_.end()) {
+            chase = std::move(it->second);
+            chases_.erase(it);
+          }
+        }
         if (NowSeconds() - slot.sentTime >= static_cast<int64_t>(dnsTimeout_)) {
           timedOut = true;
         } else {
@@ -256,9 +268,24 @@ void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, con
       !(header.flags & 0x0200) && (header.flags & 15) == 0)
     rings_.Store(log, length, message, question);
 
-  std::memcpy(message, &reply.clientId, 2);
   if (IsNoneAddress(&reply.client.sa)) return;  // the partner's answer won
+  // CNAME chains across local data and the upstream: the answer to a chased target goes after its
+  // local answer (which is sent alone when the target's answer is unusable), and a chain that ends
+  // in a local zone is continued from it.
+  bool rebuilt = false;
+  if (chase) {
+    if (!AppendChasedAnswer(*chase, message, &length)) {
+      std::memcpy(message, chase->local.data(), chase->local.size());
+      length = static_cast<uint16_t>(chase->local.size());
+    }
+    rebuilt = true;
+  }
+  rebuilt = ContinueIntoLocal(message, &length) || rebuilt;
+  std::memcpy(message, &reply.clientId, 2);
   if (accessLog) {
+    // A rebuilt answer's line names the client's question and the rcode it now has.
+    char rebuiltNames[kDnsNameBufferSize];
+    if (rebuilt && dns_parse_request(&header, message, length, &question, rebuiltNames) != 0) question.name = nullptr;
     char text[kAddressTextSize] = "";
     SockaddrToText(&reply.client.sa, text, sizeof(text));
     AccessLog("%s [%hu] RESPONSE %s %s %hu", text, length, dns_type_name(question.qtype),

@@ -5,13 +5,18 @@
 //     2. debug line and hex dump
 //     3. Every client (IPv4 and IPv6): the client IP control (refused: no reply, "IP REJECTED")
 //     4. MakeLocalResponse:
-//          parse -> denied list -> request header line -> allowed list -> MYIP rule (A, IPv4)
-//          -> response rings -> zone cache -> zone files
+//          parse -> denied list -> request header line -> allowed list -> opcodes other than
+//          QUERY: NOTIMP -> MYIP rule (A, IPv4) -> response rings -> zone cache -> zone files
+//          (local data answers IN and ANY questions only; the root and every other name that
+//          nothing local answers goes on to step 8)
 //     5. names that may not be answered: no reply, one access-log line
 //     6. the access-log REQUEST line
 //     7. local answers (rings, zone cache, zone files, MYIP): sent back from the arrival address
-//     8. nothing local: forwarded upstream when allowed (the answer is relayed on arrival)
-//     9/10. anything else: an error reply (RCODE 2, or 3 without an upstream host)
+//     8. nothing local: forwarded upstream when allowed (the answer is relayed on arrival); a local
+//          answer whose CNAME chain leaves local data has its target asked upstream (or answered
+//          from the rings), and the client gets both parts in one answer
+//     9/10. anything else: an error reply (RCODE 2, 4 for an opcode other than QUERY, or 3
+//          without an upstream host)
 #include <arpa/inet.h>
 
 #include <cstdarg>
@@ -154,8 +159,15 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
   char nameBuffer[kNameBufferSize];
   nameBuffer[0] = '\0';
   const uint16_t requestLength = length;
+  // The first bytes of the request (its OPT record among them), for a CNAME target asked upstream
+  // after the local answer was built over the request.
+  uint8_t request[512];
+  const size_t requestKept = length < sizeof(request) ? length : sizeof(request);
+  std::memcpy(request, message, requestKept);
+  DnsChainEnd chain;
+  chain.unresolved[0] = '\0';
   bool permanentZone = false;
-  int result = MakeLocalResponse(client, &length, message, &header, &question, nameBuffer, &permanentZone);
+  int result = MakeLocalResponse(client, &length, message, &header, &question, nameBuffer, &permanentZone, &chain);
   if (result == kNotLocal && !allowExternalDomains_) result = kDomainRefused;
   if (result != kNotLocal) metrics_.CountQuery(QueryTransport::kUdp, PipelineOutcome(result, permanentZone));
   // The question name as far as it was read ("" when the request had no readable question).
@@ -210,6 +222,13 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
   };
 
   int rcode = 2;
+  if (result == kFromZoneCache || result == kFromZoneFile) {
+    // A CNAME chain that left local data: its target is asked upstream, and the client gets one
+    // answer with both parts.
+    const Chase chase = ChaseUpstream(socket, client, local, message, &length, chain, request,
+                                      requestKept == requestLength ? requestKept : 0);
+    if (chase == Chase::kForwarded) return;
+  }
   if (result >= kFromRing && result <= kFromMyIP) {
     if (log) {
       static const char* const kSources[] = {"", "RESPONSE FROM CACHE", "RESPONSE FROM DOMAIN INFO CACHE",
@@ -226,10 +245,12 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
     if (sent == 0) return;
     rcode = sent == -1 ? 3 : 2;
   }
+  if (result == kNotImplemented) rcode = DNS_RCODE_NOTIMP;
 
   // The error reply is built over the request from its parsed question.
   if (question.name == nullptr) return;
-  int built = dns_make_response(&question, message, header.id, header.flags, rcode, nullptr);
+  int built = dns_make_response(&question, message, header.id, dns_reply_flags(header.flags, false, allowExternalDomains_),
+                                rcode, nullptr);
   if (built <= 0) return;
   if (log) LogMessage("RESPONSE ERROR STATUS (RCODE = %i)", rcode);
   metrics_.CountErrorReply(QueryTransport::kUdp, rcode);
@@ -237,7 +258,8 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
 }
 
 int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8_t* message,
-                                 DnsHeader* header, DnsQuestion* question, char* nameBuffer, bool* permanentZone) {
+                                 DnsHeader* header, DnsQuestion* question, char* nameBuffer,
+                                 bool* permanentZone, DnsChainEnd* chain) {
   const bool log = log_;
   int rc = dns_parse_request(header, message, *length, question, nameBuffer);
   if (rc < 0) {
@@ -247,11 +269,9 @@ int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8
     if (*length < 12 || header->qdcount == 0) question->name = nullptr;
     return mapped;
   }
+  // The root name ("") is a name like any other: nothing local holds it, so it is forwarded.
   const char* name = question->name;
-  if (name == nullptr || name[0] == '\0') {
-    if (log) LogMessage("BAD REQUEST - EMPTY DOMAIN");
-    return kEmptyDomain;
-  }
+  if (name == nullptr) return kEmptyDomain;
   if (deniedDomains_.IsDenied(name)) {
     if (log) LogMessage("DOMAIN REJECTED: %s", name);
     return kDomainRejected;
@@ -262,7 +282,17 @@ int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8
     return kDomainRefused;
   }
 
-  if (question->qtype == 1 && client->sa_family == AF_INET && IsMyIPDomain(name)) {
+  // UPDATE, NOTIFY, STATUS, IQUERY and the rest are not served: NOTIMP, and never forwarded.
+  if (dns_opcode(header->flags) != DNS_OPCODE_QUERY) {
+    if (log) LogMessage("OPCODE NOT IMPLEMENTED: %hu", dns_opcode(header->flags));
+    return kNotImplemented;
+  }
+  // Local answers are authoritative; RA says whether the server forwards.
+  const uint16_t flags = dns_reply_flags(header->flags, true, allowExternalDomains_);
+  // Local data holds class IN only: other classes go upstream (or are refused).
+  const bool localClass = question->qclass == DNS_CLASS_IN || question->qclass == DNS_CLASS_ANY;
+
+  if (localClass && question->qtype == 1 && client->sa_family == AF_INET && IsMyIPDomain(name)) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(client);
     char ip[kAddressTextSize];
     AddressToText(AF_INET, &in->sin_addr, ip, sizeof(ip), false);
@@ -273,7 +303,7 @@ int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8
       zone->origin[sizeof(zone->origin) - 1] = '\0';
       DnsRecord* record = dns_record_new_a("@", 1, 0, ip, zone->origin);
       if (record != nullptr) domain_info_add(zone, record);
-      built = dns_make_response(question, message, header->id, header->flags, 0, zone);
+      built = dns_make_response(question, message, header->id, flags, 0, zone);
       domain_info_free(&zone);
     }
     if (built > 0) {
@@ -285,9 +315,13 @@ int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8
   }
 
   const uint32_t ttl = cacheTTL_;
+  if (ttl != 0 && rings_.Lookup(ttl, log, length, message, *question)) {
+    ContinueIntoLocal(message, length);  // a kept answer whose CNAME leads into a local zone
+    return kFromRing;
+  }
+  if (!localClass) return kNotLocal;
   if (ttl != 0) {
-    if (rings_.Lookup(ttl, log, length, message, *question)) return kFromRing;
-    int built = MakeResponseFromCache(question, cache_, message, header->id, header->flags, permanentZone);
+    int built = MakeResponseFromCache(question, cache_, message, header->id, flags, permanentZone, chain);
     if (built > 0) {
       *length = static_cast<uint16_t>(built);
       return kFromZoneCache;
@@ -297,7 +331,7 @@ int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8
       return built;
     }
   }
-  int built = MakeResponseFromFile(question, cache_, message, header->id, header->flags);
+  int built = MakeResponseFromFile(question, cache_, message, header->id, flags, chain);
   if (built > 0) {
     *length = static_cast<uint16_t>(built);
     return kFromZoneFile;
@@ -321,9 +355,8 @@ int DNSServer::ParseAndLogResponse(uint16_t length, const uint8_t* message, DnsH
     question->name = nullptr;
     return mapped;
   }
-  if (question->name == nullptr || question->name[0] == '\0') {
+  if (question->name == nullptr) {  // (the root name "" is a name like any other)
     if (log) LogMessage("RESPONSE REJECTED - EMPTY DOMAIN");
-    question->name = nullptr;
     return kEmptyDomain;
   }
   if (log) {

@@ -1,5 +1,6 @@
 #include "server/response_ring.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -32,27 +33,44 @@ uint32_t NameHash(const char* name) {
   return h;
 }
 
+// The hash of a key: the lower-case name, the class and the EDNS variant.
+uint32_t KeyHash(const char* name, uint16_t qclass, uint8_t variant) {
+  uint32_t h = NameHash(name);
+  for (uint32_t v : {static_cast<uint32_t>(qclass), static_cast<uint32_t>(variant)}) {
+    h ^= v;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// Bit 0: an OPT record; bit 1: its DO bit.
+uint8_t Variant(const DnsMessageInfo& info) {
+  return static_cast<uint8_t>((info.edns ? 1 : 0) | (info.edns && info.dnssecOk ? 2 : 0));
+}
+
 inline int Next(int i) { return i + 1 == ResponseRings::kEntries ? 0 : i + 1; }
-inline int Prev(int i) { return i == 0 ? ResponseRings::kEntries - 1 : i - 1; }
 }  // namespace
 
 struct ResponseRings::Ring {
   struct Entry {
     char name[256];
     int64_t stored;
+    uint32_t lifetime;  // the shortest TTL of its records (a negative answer: the SOA minimum too)
     uint16_t length;
-    int16_t nextSame;  // the next live entry of the same name (stored later), -1 for none
-    bool descends;     // stored earlier than the entry before it (the clock was set back)
+    uint16_t qclass;
+    uint16_t qnameEnd;  // where the question's name ends in the answer
+    uint8_t variant;    // the EDNS presence and DO bit of the question it answers
+    int16_t nextSame;   // the next entry of the same key (stored later), -1 for none
     uint32_t hash;
     uint8_t answer[kMaxAnswer];
   };
-  // One name of the index: its live entries from head (oldest) to tail (newest) through nextSame.
+  // One key of the index: its entries from head (oldest) to tail (newest) through nextSame.
   struct Slot {
     int16_t head;  // -1: free
     int16_t tail;
     uint32_t hash;
   };
-  static constexpr int kSlots = 2 * kEntries;  // at most half full: 1023 names at most
+  static constexpr int kSlots = 2 * kEntries;  // at most half full: 1023 keys at most
 
   struct FreeDeleter {
     void operator()(Entry* p) const { std::free(p); }
@@ -63,9 +81,6 @@ struct ResponseRings::Ring {
   CriticalLock lock;
   int start = 0;
   int end = 0;
-  // Live entries, other than the first, whose descends flag is set; 0 means the stored times run
-  // forward from start to end, so expired entries can only be at the front.
-  int inversions = 0;
 
   Ring() {
     if (!entries) throw std::bad_alloc();
@@ -76,20 +91,30 @@ struct ResponseRings::Ring {
     for (Slot& s : slots) s = Slot{-1, -1, 0};
   }
 
-  // The slot of the name, or -1.
-  int Find(uint32_t hash, const char* name) const {
+  // An answer lives DNSCacheTTL seconds at most, and no longer than its lifetime.
+  static bool Expired(const Entry& e, int64_t now, uint32_t ttl) {
+    const int64_t life = static_cast<int64_t>(ttl < e.lifetime ? ttl : e.lifetime);
+    return now - e.stored >= life;
+  }
+
+  static bool SameKey(const Entry& e, const char* name, uint16_t qclass, uint8_t variant) {
+    return e.qclass == qclass && e.variant == variant && SameName(e.name, name);
+  }
+
+  // The slot of the key, or -1.
+  int Find(uint32_t hash, const char* name, uint16_t qclass, uint8_t variant) const {
     for (int pos = static_cast<int>(hash & (kSlots - 1));; pos = (pos + 1) & (kSlots - 1)) {
       const Slot& s = slots[pos];
       if (s.head < 0) return -1;
-      if (s.hash == hash && SameName(entries[s.head].name, name)) return pos;
+      if (s.hash == hash && SameKey(entries[s.head], name, qclass, variant)) return pos;
     }
   }
 
-  // Links the entry at index i (name and hash set) behind the other live entries of its name.
+  // Links the entry at index i (key and hash set) behind the other entries of its key.
   void Append(int i) {
     Entry& e = entries[i];
     e.nextSame = -1;
-    int pos = Find(e.hash, e.name);
+    int pos = Find(e.hash, e.name, e.qclass, e.variant);
     if (pos >= 0) {
       entries[slots[pos].tail].nextSame = static_cast<int16_t>(i);
       slots[pos].tail = static_cast<int16_t>(i);
@@ -100,16 +125,15 @@ struct ResponseRings::Ring {
     slots[pos] = Slot{static_cast<int16_t>(i), static_cast<int16_t>(i), e.hash};
   }
 
-  // Removes the entry at start, the oldest live one, from the index and the ring.
+  // Removes the entry at start, the oldest one, from the index and the ring.
   void DropFront() {
     const Entry& e = entries[start];
-    int pos = Find(e.hash, e.name);
-    if (pos >= 0) {  // always found: the entry at start heads the chain of its name
+    int pos = Find(e.hash, e.name, e.qclass, e.variant);
+    if (pos >= 0) {  // always found: the entry at start heads the chain of its key
       slots[pos].head = e.nextSame;
       if (slots[pos].head < 0) EraseSlot(pos);
     }
     start = Next(start);
-    if (start != end && entries[start].descends) --inversions;  // now first: it no longer counts
   }
 
   // Frees a slot of the linear-probing table, moving later slots of the same run back.
@@ -154,42 +178,39 @@ bool ResponseRings::LookupAt(int64_t now, uint32_t ttl, bool log, uint16_t* leng
   if (*length == 0 || message == nullptr || question.name == nullptr || question.name[0] == '\0') return false;
   Ring* ring = RingOf(question.qtype);
   if (ring == nullptr) return false;
+  // The request's own EDNS presence, DO bit and question bytes: an answer is served only to a
+  // request like the one it answered, with this request's spelling of the name.
+  DnsMessageInfo request;
+  if (dns_message_info(message, *length, &request) != 0 || request.qnameEnd == 0) return false;
+  const uint8_t variant = Variant(request);
   CriticalLockGuard guard(ring->lock, kSiteLookup);
-  const int64_t life = static_cast<int64_t>(ttl);
   bool shrank = false;
+  // Expired answers at the front leave the ring; an answer lives DNSCacheTTL seconds at most, and
+  // no longer than its shortest record TTL.
+  while (ring->start != ring->end && Ring::Expired(ring->entries[ring->start], now, ttl)) {
+    ring->DropFront();
+    shrank = true;
+  }
   int hit = -1;
-  if (ring->inversions == 0) {
-    // Stored times run forward: the walk would drop the expired entries at the front, then stop at
-    // the oldest live entry of the name, the head of its chain.
-    while (ring->start != ring->end && now - ring->entries[ring->start].stored >= life) {
-      ring->DropFront();
-      shrank = true;
-    }
-    int pos = ring->Find(NameHash(question.name), question.name);
-    if (pos >= 0) hit = ring->slots[pos].head;
-  } else {
-    // The clock was set back between stores: walk from start, and an expired entry drops every
-    // entry up to and including it.
-    for (int i = ring->start, walked = 0; i != ring->end && walked < kEntries; i = Next(i), ++walked) {
-      Ring::Entry& e = ring->entries[i];
-      if (now - e.stored >= life) {
-        while (ring->start != Next(i)) ring->DropFront();
-        shrank = true;
-        continue;
-      }
-      if (SameName(e.name, question.name)) {
-        hit = i;
-        break;
-      }
+  const int pos = ring->Find(KeyHash(question.name, question.qclass, variant), question.name, question.qclass, variant);
+  for (int i = pos >= 0 ? ring->slots[pos].head : -1; i >= 0; i = ring->entries[i].nextSame) {
+    if (!Ring::Expired(ring->entries[i], now, ttl)) {
+      hit = i;
+      break;
     }
   }
+  if (hit >= 0 && ring->entries[hit].qnameEnd != request.qnameEnd) hit = -1;  // (a name of dots)
   if (hit >= 0) {
     const Ring::Entry& e = ring->entries[hit];
-    uint8_t id[2] = {message[0], message[1]};
+    uint8_t asked[kMaxAnswer];
+    const size_t nameBytes = request.qnameEnd - kDnsHeaderSize;
+    std::memcpy(asked, message, request.qnameEnd);
     *length = e.length;
     std::memcpy(message, e.answer, e.length);
-    message[0] = id[0];
-    message[1] = id[1];
+    message[0] = asked[0];  // the request's id
+    message[1] = asked[1];
+    std::memcpy(message + kDnsHeaderSize, asked + kDnsHeaderSize, nameBytes);
+    if (now > e.stored) dns_age_ttls(message, e.length, static_cast<uint32_t>(std::min<int64_t>(now - e.stored, 0xFFFFFFFF)));
   }
   if (shrank && log) LogMessage("DNS CACHE %s SIZE: %i", dns_type_name(question.qtype), ring->Live());
   return hit >= 0;
@@ -199,18 +220,26 @@ void ResponseRings::StoreAt(int64_t now, bool log, uint16_t length, const uint8_
                             const DnsQuestion& question) {
   if (length == 0 || length > kMaxAnswer || answer == nullptr || question.name == nullptr || question.name[0] == '\0')
     return;
+  if (std::strlen(question.name) > kDnsMaxName) return;
   Ring* ring = RingOf(question.qtype);
   if (ring == nullptr) return;
+  // Answers whose OPT record carries options (a cookie, for instance) belong to their asker, and
+  // an answer with a record of TTL 0 may not be kept at all.
+  DnsMessageInfo info;
+  if (dns_message_info(answer, length, &info) != 0 || info.qnameEnd == 0 || info.ednsOptions || info.minTtl == 0)
+    return;
   CriticalLockGuard guard(ring->lock, kSiteStore);
   Ring::Entry& e = ring->entries[ring->end];
   std::strncpy(e.name, question.name, sizeof(e.name) - 1);
   e.name[sizeof(e.name) - 1] = '\0';
-  e.hash = NameHash(e.name);
+  e.qclass = question.qclass;
+  e.variant = Variant(info);
+  e.hash = KeyHash(e.name, e.qclass, e.variant);
   e.stored = now;
+  e.lifetime = info.minTtl;
+  e.qnameEnd = info.qnameEnd;
   e.length = length;
   std::memcpy(e.answer, answer, length);
-  e.descends = ring->start != ring->end && now < ring->entries[Prev(ring->end)].stored;
-  if (e.descends) ++ring->inversions;
   ring->Append(ring->end);
   ring->end = Next(ring->end);
   if (ring->end == ring->start) ring->DropFront();  // full: the oldest answer goes
@@ -221,7 +250,6 @@ void ResponseRings::Clear() {
   for (int r = 0; r < 4; ++r) {
     CriticalLockGuard guard(rings_[r].lock, kSiteStore);
     rings_[r].start = rings_[r].end = 0;
-    rings_[r].inversions = 0;
     rings_[r].ClearIndex();
   }
 }

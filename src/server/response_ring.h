@@ -1,14 +1,16 @@
 // The response rings: four fixed rings (A, PTR, MX and TXT questions) of whole upstream answers of
-// at most 512 bytes, handed back with the asking client's id while they are younger than
-// DNSCacheTTL. Entries are kept in the order they were stored; a lookup returns the oldest
-// unexpired answer for the name (any letter case) and drops expired entries from the front; a full
-// ring overwrites its oldest answer. Memory is allocated once, at construction.
+// at most 512 bytes, handed back with the asking client's id and question bytes. Entries are kept
+// in the order they were stored. The key of an answer is its question's name (without regard to
+// case), class, EDNS presence and DO bit: an answer stored for a request without EDNS, or without
+// DO, never answers one with it, nor the other way round. An answer lives DNSCacheTTL seconds at
+// most, and no longer than the shortest TTL of its records (for an answer without records in the
+// answer section, an SOA's minimum counts too); it is served with every TTL lowered by its age.
+// A lookup returns the oldest live answer of the key and drops expired entries from the front; a
+// full ring overwrites its oldest answer. Answers whose OPT record carries options (a cookie) and
+// answers with a record of TTL 0 are not stored. Memory is allocated once, at construction.
 //
-// Each ring keeps an index beside the entries: a fixed hash table from the name (without regard to
-// case) to the chain of its live entries in store order, so a lookup costs a few probes instead of
-// a walk over up to 1023 names. While the stored times run forward (the clock was not set back
-// between stores), expired entries can only be at the front, and the index gives exactly the entry
-// the walk would; otherwise the lookup walks the ring as written above.
+// Each ring keeps an index beside the entries: a fixed hash table from the key to the chain of its
+// entries in store order, so a lookup costs a few probes instead of a walk over up to 1023 names.
 //
 // Thread safety: each ring has its own lock, held for a whole lookup or store; lookups run on the
 // service packet thread and stores on the upstream packet thread.
@@ -28,11 +30,13 @@ class ResponseRings {
   ResponseRings();
   ~ResponseRings();
 
-  // Copies the stored answer over message (keeping the request's id in its first two bytes) and
-  // sets *length. False on a miss, for a type without a ring, or an empty name.
+  // message holds the request (*length bytes). Copies the stored answer over it, keeping the
+  // request's id and question name bytes, lowers its TTLs by its age and sets *length. False on a
+  // miss, for a type without a ring, an empty name, or a request that cannot be walked.
   bool Lookup(uint32_t ttl, bool log, uint16_t* length, uint8_t* message, const DnsQuestion& question);
-  // Stores an answer of 1 to 512 bytes for the question's name and type (a type without a ring:
-  // nothing happens).
+  // Stores an answer of 1 to 512 bytes for the question's name, type and class and the answer's
+  // EDNS presence and DO bit (a type without a ring, or an answer that may not be kept: nothing
+  // happens).
   void Store(bool log, uint16_t length, const uint8_t* answer, const DnsQuestion& question);
   // The same at a given time (seconds since 1970) instead of the clock's.
   bool LookupAt(int64_t now, uint32_t ttl, bool log, uint16_t* length, uint8_t* message,

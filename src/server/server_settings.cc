@@ -231,8 +231,9 @@ const SettingRow kRows[] = {
     {{"Dump"}, "flag", "none (off)", false, "hex dumps of datagrams", R::Dump},
     {{"SrvIPv6"}, "flag", "none (off)", false, "serve on IPv6; refused where IPv6 is not available", R::SrvIPv6},
     {{"DNSCacheTTL"}, "seconds (digits, optional unit D, H, M or W), 0 allowed", "none (0: no cache)", false,
-     "time to keep upstream answers and zones read from files; 0 turns both caches off (zone files are "
-     "then read at every query, and database zones answer nothing)",
+     "time to keep zones read from files, and the longest time to keep upstream answers (never past "
+     "the shortest TTL of their records); 0 turns both caches off (zone files are then read at every "
+     "query, and database zones answer nothing)",
      R::CacheTTL},
     {{"DNSHost"}, "host (1 to 255 characters that resolve)", "empty: no upstream server", false,
      "first upstream DNS server; an IPv6 address turns the upstream side to IPv6", R::DnsHost},

@@ -117,7 +117,7 @@ TEST(DnsCrossCheck, ResponsesParseInDnspython) {
        {"AN example.com 3600 IN NS ns1.example.com", "AN example.com 3600 IN NS ns2.example.net"}, {}},
       {"soa", "example.com", 6, 0, {"AN " + soa}, {}},
       {"nodata", "www.example.com", 15, 0, {}, {"NS " + soa}},
-      {"nxdomain", "nothere.example.com", 1, 3, {}, {}},
+      {"nxdomain", "nothere.example.com", 1, 3, {}, {"NS " + soa}},
       {"ptr", "4.2.0.192.in-addr.arpa", 12, 0,
        {"AN 4.2.0.192.in-addr.arpa 3600 IN PTR www.example.com"}, {}},
       {"txt", "txt.example.com", 16, 0, {"AN txt.example.com 3600 IN TXT hello ; world"}, {}},

@@ -92,7 +92,8 @@ TEST_F(DomainInfoCache, AnswersFromTheFileOfTheSuffix) {
 
   r = FromFile(cache_, "nothing.example.com");
   EXPECT_EQ(r.rcode, DNS_RCODE_NXDOMAIN);
-  EXPECT_TRUE(r.records.empty());
+  EXPECT_EQ(r.records, std::vector<std::string>{"example.com SOA ns1.example.com admin.example.com"})
+      << "a name error carries the zone's SOA";
 
   r = FromFile(cache_, "www.example.com", DNS_TYPE_MX);
   EXPECT_EQ(r.rcode, 0);

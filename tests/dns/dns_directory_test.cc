@@ -115,29 +115,36 @@ TEST(DnsDirectory, SearchesTheSuffixesOfTheName) {
     const char* name;
     int rc;
     const char* suffix;
+    const char* origin;
   } cases[] = {
-      {"example.com", 0, "example.com"},
-      {"mail.example.com", 0, "example.com"},
-      {"a.b.c.example.com", 0, "example.com"},
-      {"a.example.com", 0, "example.com"},
-      {"co.example.com", 0, "example.com"},
-      {"a..example.com", 0, "example.com"},
-      {"example.org", DNS_ERR_NO_FILE, nullptr},
-      {"com", DNS_ERR_NO_FILE, nullptr},
+      {"example.com", 0, "example.com", "example.com"},
+      {"mail.example.com", 0, "example.com", "example.com"},
+      {"a.b.c.example.com", 0, "example.com", "example.com"},
+      {"a.example.com", 0, "example.com", "example.com"},
+      {"co.example.com", 0, "example.com", "example.com"},
+      {"a..example.com", 0, "example.com", "example.com"},
+      {"example.org", DNS_ERR_NO_FILE, nullptr, nullptr},
+      {"com", DNS_ERR_NO_FILE, nullptr, nullptr},
       // Reserved first labels never reach the directory, whatever files it holds.
-      {"con.example.com", DNS_ERR_NO_FILE, nullptr},
-      {"Nul.test", DNS_ERR_NO_FILE, nullptr},
-      {"com1.test", DNS_ERR_NO_FILE, nullptr},
-      {"com10.test", 0, "test"},
-      {"console.test", 0, "test"},
-      {"Mixed.Case", 0, "Mixed.Case"},
+      {"con.example.com", DNS_ERR_NO_FILE, nullptr, nullptr},
+      {"Nul.test", DNS_ERR_NO_FILE, nullptr, nullptr},
+      {"com1.test", DNS_ERR_NO_FILE, nullptr, nullptr},
+      {"com10.test", 0, "test", "test"},
+      {"console.test", 0, "test", "test"},
+      // Files are found under the lower-case name, whatever the case asked; the origin is in lower
+      // case too. A file named with capitals is never found.
+      {"WWW.Example.COM", 0, "Example.COM", "example.com"},
+      {"mAiL.eXaMpLe.CoM", 0, "eXaMpLe.CoM", "example.com"},
+      {"X.TEST", 0, "TEST", "test"},
+      {"Mixed.Case", DNS_ERR_NO_FILE, nullptr, nullptr},
+      {"mixed.case", DNS_ERR_NO_FILE, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     Loaded got = Load(dir, c.name);
     EXPECT_EQ(got.rc, c.rc) << c.name;
     if (c.suffix) {
       EXPECT_EQ(got.suffix, c.suffix) << c.name;
-      EXPECT_EQ(got.origin, c.suffix) << c.name << ": the suffix found is the zone's origin";
+      EXPECT_EQ(got.origin, c.origin) << c.name << ": the suffix found is the zone's origin";
       EXPECT_EQ(got.count, 7) << c.name;
     }
   }
@@ -340,6 +347,10 @@ TEST(DnsDirectory, IndexFileOnDisk) {
   EXPECT_EQ(got.rc, 0);
   EXPECT_EQ(got.suffix, "example.com") << "relative to the index file's folder";
   EXPECT_EQ(got.origin, "example.com");
+  got = Load(dir, "WWW.Example.COM");
+  EXPECT_EQ(got.rc, 0) << "keys compared without regard to case";
+  EXPECT_EQ(got.suffix, "Example.COM");
+  EXPECT_EQ(got.origin, "example.com") << "the origin in lower case, whoever asked first";
   got = Load(dir, "www.example.net");
   EXPECT_EQ(got.rc, 0) << "complete path";
   EXPECT_EQ(got.suffix, "example.net");

@@ -457,3 +457,77 @@ TEST(DnsTextParsers, FormatIpv6) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole-message walk of the response rings: where the question name ends, EDNS, DO, options
+// and the shortest TTL; and the TTLs lowered by an age.
+TEST(DnsMessageInfo, Table) {
+  const uint8_t q = 12;
+  struct Case {
+    const char* what;
+    Bytes msg;
+    int rc;
+    uint16_t qnameEnd;
+    bool edns, dnssecOk, options;
+    uint32_t minTtl;
+    std::vector<uint32_t> aged;  // the TTLs after dns_age_ttls(.., 100), in message order (OPT untouched)
+  };
+  auto start = [](int an, int ns, int ar) {
+    return Bytes().header(1, 0x8180, 1, an, ns, ar).name("www.example.com").u16(1).u16(1);
+  };
+  const uint32_t none = 0xFFFFFFFFu;
+  const std::vector<Case> cases = {
+      {"header only", Bytes().header(1, 0, 1, 0, 0, 0).u8(0), -1, 0, false, false, false, none, {}},
+      {"11 bytes", Bytes().u16(1).u16(0).u16(1).u16(0).u16(0).u8(0), -1, 0, false, false, false, none, {}},
+      {"no question", Bytes().header(1, 0, 0, 0, 0, 0), -4, 0, false, false, false, none, {}},
+      {"a question only", start(0, 0, 0), 0, 29, false, false, false, none, {}},
+      {"a compressed question name", Bytes().header(1, 0, 1, 0, 0, 0).u8(0xC0).u8(0).u16(1).u16(1), 0, 0, false,
+       false, false, none, {}},
+      {"two A records: the shortest TTL",
+       start(2, 0, 0).u8(0xC0).u8(q).u16(1).u16(1).u32(300).u16(4).u32(1).u8(0xC0).u8(q).u16(1).u16(1).u32(60)
+           .u16(4).u32(2),
+       0, 29, false, false, false, 60, {200, 0}},
+      {"OPT with DO: not a TTL",
+       start(1, 0, 1).u8(0xC0).u8(q).u16(1).u16(1).u32(300).u16(4).u32(1).u8(0).u16(41).u16(1232).u32(0x8000)
+           .u16(0),
+       0, 29, true, true, false, 300, {200}},
+      {"OPT with an option", start(0, 0, 1).u8(0).u16(41).u16(512).u32(0).u16(6).u16(10).u16(2).u16(0xABCD), 0, 29,
+       true, false, true, none, {}},
+      {"negative answer: the SOA minimum",
+       start(0, 1, 0).u8(0xC0).u8(16).u16(6).u16(1).u32(3600).u16(24).u8(0xC0).u8(16).u8(0xC0).u8(16).u32(1)
+           .u32(2).u32(3).u32(4).u32(30),
+       0, 29, false, false, false, 30, {3500}},
+      {"record data past the end", start(1, 0, 0).u8(0xC0).u8(q).u16(1).u16(1).u32(300).u16(4).u16(1), -1, 0, false,
+       false, false, none, {}},
+      {"more records claimed than held", start(3, 0, 0).u8(0xC0).u8(q).u16(1).u16(1).u32(300).u16(4).u32(1), -1, 0,
+       false, false, false, none, {}},
+      {"label length 64", start(1, 0, 0).u8(64).u8(0).u16(1).u16(1).u32(300).u16(0), -1, 0, false, false, false,
+       none, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DnsMessageInfo info;
+    ASSERT_EQ(dns_message_info(c.msg.data(), c.msg.size(), &info), c.rc);
+    if (c.rc != 0) continue;
+    EXPECT_EQ(info.qnameEnd, c.qnameEnd);
+    EXPECT_EQ(info.edns, c.edns);
+    EXPECT_EQ(info.dnssecOk, c.dnssecOk);
+    EXPECT_EQ(info.ednsOptions, c.options);
+    EXPECT_EQ(info.minTtl, c.minTtl);
+    std::vector<uint8_t> aged = c.msg.v;
+    ASSERT_EQ(dns_age_ttls(aged.data(), aged.size(), 100), 0);
+    DnsHeader h;
+    DnsQuestion qq;
+    DnsRecord recs[8];
+    char names[kDnsNameBufferSize];
+    size_t count = 8;
+    ASSERT_EQ(dns_parse_response(aged.data(), aged.size(), &h, &qq, recs, &count, names), 0);
+    std::vector<uint32_t> ttls;
+    for (size_t i = 0; i < count; ++i)
+      if (recs[i].type != DNS_TYPE_OPT) ttls.push_back(recs[i].ttl);
+    EXPECT_EQ(ttls, c.aged);
+  }
+}
+
+}  // namespace

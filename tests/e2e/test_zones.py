@@ -168,7 +168,10 @@ def test_response_rings():
             assert first is not None and len(up.received) == 1
             again = query("WWW.Ring.TEST", port=port, id=2)
             assert again.id == 2 and len(up.received) == 1, "any letter case, from the ring"
-            assert rrs(again) == rrs(first)
+            # The question comes back as this client wrote it (resolvers that randomise the case
+            # check it), and the owner names compressed against it with it.
+            assert again.question[0].name.to_text() == "WWW.Ring.TEST."
+            assert [(n.lower(), t, v) for n, t, v in rrs(again)] == rrs(first)
             # AAAA is never kept; answers over 512 bytes and failures are relayed but not kept.
             for name, rdtype in (("www.ring.test", "AAAA"), ("big.ring.test", "TXT"), ("nx.ring.test", "A")):
                 n = len(up.received)

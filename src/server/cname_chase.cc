@@ -1,0 +1,110 @@
+// CNAME chains across local data and the upstream, so that stub clients get the final records in
+// one answer (resolvers would follow the chain themselves):
+//   - an upstream answer whose chain of CNAMEs ends at a name of a local zone is continued from
+//     that zone (ContinueIntoLocal);
+//   - a local answer whose chain leaves local data has its target answered from the rings or asked
+//     upstream, and that answer is appended to it (ChaseUpstream, AppendChasedAnswer).
+// Each step is taken once per answer: the local part follows at most 9 CNAMEs and no name twice,
+// and an appended upstream answer is continued into local data at most once more, so every chain
+// ends.
+#include <cstring>
+
+#include "dns/dns_cache.h"
+#include "server/dns_server.h"
+#include "shell/log.h"
+
+bool DNSServer::ContinueIntoLocal(uint8_t* message, uint16_t* length) {
+  char target[kDnsMaxName + 1];
+  if (*length > kDnsMaxMessage || *length < kDnsHeaderSize) return false;
+  const int rcode = message[3] & 15;
+  if (rcode != DNS_RCODE_OK && rcode != DNS_RCODE_NXDOMAIN) return false;
+  if (dns_cname_target(message, *length, target) != 1) return false;
+  DnsHeader header;
+  DnsQuestion question;
+  char name[kDnsNameBufferSize];
+  if (dns_parse_request(&header, message, *length, &question, name) != 0) return false;
+  if (question.qclass != DNS_CLASS_IN && question.qclass != DNS_CLASS_ANY) return false;
+  DnsSections sections;
+  if (dns_message_sections(message, *length, &sections) != 0) return false;
+  // The answer is rebuilt after its answer section; keep what is needed of the rest first.
+  uint8_t original[kDnsMaxMessage];
+  std::memcpy(original, message, *length);
+  const size_t optLength = sections.optEnd - sections.optStart;
+  const uint8_t* opt = optLength > 0 ? original + sections.optStart : nullptr;
+  DnsQuestion rest{target, question.qtype, question.qclass};
+  // Not authoritative as a whole, and not validated: no AA, no AD.
+  const uint16_t flags = dns_reply_flags(header.flags, false, true);
+  int built = ContinueResponseFromLocal(&rest, cache_, message, sections.answerEnd, sections.ancount, flags, opt,
+                                        optLength);
+  if (built <= 0) {
+    std::memcpy(message, original, *length);
+    return false;
+  }
+  if (log_) LogMessage("CNAME TARGET FROM LOCAL DATA: %s", target);
+  *length = static_cast<uint16_t>(built);
+  return true;
+}
+
+bool DNSServer::AppendChasedAnswer(const ChasedAnswer& chase, uint8_t* message, uint16_t* length) {
+  const int rcode = *length >= kDnsHeaderSize ? message[3] & 15 : -1;
+  if (rcode != DNS_RCODE_OK && rcode != DNS_RCODE_NXDOMAIN) return false;
+  if (chase.local.size() < kDnsHeaderSize || chase.answerEnd > chase.local.size()) return false;
+  uint8_t out[kDnsMaxMessage];
+  std::memcpy(out, chase.local.data(), chase.answerEnd);
+  const uint16_t localFlags = static_cast<uint16_t>(out[2] << 8 | out[3]);
+  // The local part is authoritative, the rest is not: the whole answer is neither (nor validated).
+  const uint16_t flags = dns_reply_flags(localFlags, false, true);
+  int built = dns_append_response(out, chase.answerEnd, chase.ancount, flags, message, *length);
+  if (built <= 0) return false;
+  std::memcpy(message, out, static_cast<size_t>(built));
+  *length = static_cast<uint16_t>(built);
+  return true;
+}
+
+DNSServer::Chase DNSServer::ChaseUpstream(int socket, const sockaddr* client, const AddressRecord* local,
+                                          uint8_t* message, uint16_t* length, const DnsChainEnd& chain,
+                                          const uint8_t* request, size_t requestLength) {
+  if (chain.unresolved[0] == '\0' || !allowExternalDomains_ || *length < kDnsHeaderSize) return Chase::kNone;
+  DnsHeader header;
+  DnsQuestion question;
+  char name[kDnsNameBufferSize];
+  if (dns_parse_request(&header, message, *length, &question, name) != 0) return Chase::kNone;
+  auto chase = std::make_shared<ChasedAnswer>();
+  chase->local.assign(message, message + *length);
+  chase->answerEnd = chain.answerEnd;
+  chase->ancount = chain.ancount;
+
+  // The target asked as the client asked its name: the same type, class, RD and CD, and the
+  // client's OPT record (EDNS, DO) when it sent one.
+  DnsSections sections;
+  const uint8_t* opt = nullptr;
+  size_t optLength = 0;
+  if (request && dns_message_sections(request, requestLength, &sections) == 0 && sections.optEnd > sections.optStart) {
+    opt = request + sections.optStart;
+    optLength = sections.optEnd - sections.optStart;
+  }
+  char target[kDnsMaxName + 1];
+  std::memcpy(target, chain.unresolved, sizeof(target));
+  DnsQuestion ask{target, question.qtype, question.qclass};
+  const uint16_t requestFlags = request && requestLength >= 4 ? static_cast<uint16_t>(request[2] << 8 | request[3]) : 0;
+  int built = dns_make_query(message, header.id, dns_reply_flags(requestFlags, false, false), &ask, opt, optLength);
+  if (built <= 0) {
+    std::memcpy(message, chase->local.data(), chase->local.size());
+    return Chase::kNone;
+  }
+  uint16_t queryLength = static_cast<uint16_t>(built);
+  if (log_) LogMessage("CNAME TARGET OUTSIDE LOCAL DATA: %s", target);
+
+  // An answer kept in the rings serves the target at once.
+  const uint32_t ttl = cacheTTL_;
+  uint16_t answerLength = queryLength;
+  if (ttl != 0 && rings_.Lookup(ttl, log_, &answerLength, message, ask) && AppendChasedAnswer(*chase, message, &answerLength)) {
+    ContinueIntoLocal(message, &answerLength);
+    *length = answerLength;
+    return Chase::kAnswered;
+  }
+  if (ttl != 0) dns_make_query(message, header.id, dns_reply_flags(requestFlags, false, false), &ask, opt, optLength);
+  if (ForwardRequest(socket, client, local, queryLength, message, chase) == 0) return Chase::kForwarded;
+  std::memcpy(message, chase->local.data(), chase->local.size());
+  return Chase::kNone;
+}
