@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (RefusalAnswer kind : {RefusalAnswer::kNxDomain, RefusalAnswer::kRefused, RefusalAnswer::kNullAddress,
                              RefusalAnswer::kNoData}) {
     memcpy(msg, data, size < sizeof msg ? size : sizeof msg);
-    len = dns_make_refusal_response(&question, msg, header.id, header.flags, kind, header.id * 7919u, kDnsFlagRA);
+    len = dns_make_refusal_response(&question, msg, header.id, header.flags, kind, header.id * 7919u, DNS_FLAG_RA);
     if (len < 0) {
       if (len != DNS_ERR_MALFORMED && len != DNS_ERR_NO_ROOM) abort();
       continue;

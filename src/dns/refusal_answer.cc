@@ -18,8 +18,6 @@ constexpr Choice kChoices[] = {
     {RefusalAnswer::kNullAddress, "NullAddress"},
 };
 
-constexpr uint16_t kFlagQR = 0x8000;
-constexpr uint16_t kRequestBitsKept = 0x7800 /* opcode */ | 0x0100 /* RD */ | 0x0010 /* CD */;
 constexpr uint32_t kMaxTtl = 0x7FFFFFFF;
 constexpr size_t kMaxWireName = 255;  // octets of a name on the wire (RFC 1035)
 
@@ -86,9 +84,9 @@ int dns_make_refusal_response(const DnsQuestion* question, uint8_t* msg, uint16_
     case RefusalAnswer::kNullAddress: record = NullRecordFor(question->qtype, question->qclass); break;
     default: break;
   }
-  const uint16_t flags = static_cast<uint16_t>(kFlagQR | (requestFlags & kRequestBitsKept) |
-                                               (extraFlags & (kDnsFlagAA | kDnsFlagRA)) |
-                                               static_cast<uint16_t>(rcode));
+  const uint16_t flags = static_cast<uint16_t>(
+      DNS_FLAG_QR | dns_reply_flags(requestFlags, (extraFlags & DNS_FLAG_AA) != 0, (extraFlags & DNS_FLAG_RA) != 0) |
+      static_cast<uint16_t>(rcode));
 
   // The question is written from its text; the header (12 bytes) before it is written last, so
   // that msg may be the request itself.

@@ -29,13 +29,10 @@ const char* dns_refusal_answer_name(RefusalAnswer answer);
 // "REFUSED", "0.0.0.0", "::", "NODATA", or "NO REPLY".
 const char* dns_refusal_answer_given(RefusalAnswer answer, uint16_t qtype, uint16_t qclass);
 
-// Header bits of a reply that the caller decides (the rest follow the request, see below).
-constexpr uint16_t kDnsFlagAA = 0x0400;
-constexpr uint16_t kDnsFlagRA = 0x0080;
-
 // Builds into msg (8192 bytes; may be the request's own buffer) the answer of the given kind to
 // question, with the request's id. The header takes the request's opcode, RD and CD bits, sets
-// QR, adds the bits of extraFlags that are AA or RA, and clears everything else (TC, AD, Z). One
+// QR, adds the bits of extraFlags that are DNS_FLAG_AA or DNS_FLAG_RA (what dns_reply_flags
+// decides for the server's own answers), and clears everything else (TC, AD, Z). One
 // question; for a null address of an IN question of type A or AAAA, one answer record whose owner
 // points at the question name, with the given TTL (0x7FFFFFFF at most). Returns the length; 0
 // for kNoReply (nothing built); -3 when question or its name is missing; -2 when the name does

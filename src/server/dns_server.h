@@ -171,9 +171,11 @@ class DNSServer {
                            uint16_t length, uint8_t* message);
   // *permanentZone (when given) is set when a zone cache answer came from a database zone; chain
   // (may be null): for an answer from local zones, where its CNAME chain ended.
+  // refusedBy: the name of the client group whose list refused the name ("" when a global list
+  // did, or nothing refused it); 33 bytes.
   int MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8_t* message,
                         DnsHeader* header, DnsQuestion* question, char* nameBuffer,
-                        bool* permanentZone = nullptr, DnsChainEnd* chain = nullptr);
+                        bool* permanentZone = nullptr, DnsChainEnd* chain = nullptr, char* refusedBy = nullptr);
   // nameBuffer: 2048 bytes that hold the parsed names (the question's name points into it).
   int ParseAndLogResponse(uint16_t length, const uint8_t* message, DnsHeader* header,
                           DnsQuestion* question, DnsRecord* records, char* nameBuffer, bool store);

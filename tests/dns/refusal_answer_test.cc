@@ -100,8 +100,8 @@ TEST(RefusalAnswer, HeaderBits) {
   const Case cases[] = {
       {"RD kept, QR set", 0x0100, 0, 0x8100},
       {"no RD", 0x0000, 0, 0x8000},
-      {"RA when asked for", 0x0100, kDnsFlagRA, 0x8180},
-      {"AA when asked for", 0x0100, kDnsFlagAA, 0x8500},
+      {"RA when asked for", 0x0100, DNS_FLAG_RA, 0x8180},
+      {"AA when asked for", 0x0100, DNS_FLAG_AA, 0x8500},
       {"TC, AD, Z and a request's RA and AA dropped", 0x07E0 /* AA TC RD RA Z AD */, 0, 0x8100},
       {"CD kept", 0x0110, 0, 0x8110},
       {"opcode kept", 0x2100, 0, 0xA100},
@@ -167,7 +167,7 @@ TEST(RefusalAnswer, BuiltOverTheRequestItself) {
   DnsQuestion q;
   char names[kDnsNameBufferSize];
   ASSERT_EQ(dns_parse_request(&h, msg, 37, &q, names), 0);
-  int length = dns_make_refusal_response(&q, msg, h.id, h.flags, RefusalAnswer::kNullAddress, 5, kDnsFlagRA);
+  int length = dns_make_refusal_response(&q, msg, h.id, h.flags, RefusalAnswer::kNullAddress, 5, DNS_FLAG_RA);
   ASSERT_EQ(length, 12 + 10 + 4 + 12 + 16);
   const uint8_t expected[] = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0,
                               3, 'a', 'd', 's', 4, 't', 'e', 's', 't', 0, 0, 28, 0, 1,

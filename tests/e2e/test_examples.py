@@ -168,6 +168,6 @@ def test_filtering_answers_blocked_names_and_keeps_groups_apart(upstream_nsd):
                 if expected and expected[0] in ("0.0.0.0", "::"):
                     assert [rrset.ttl for rrset in reply.answer] == [30]
             # Blocked names never leave the server.
-            asked = [dns.message.from_wire(d).question[0].name.to_text() for d in upstream.received]
+            asked = [dns.message.from_wire(d).question[0].name.to_text().lower() for d in upstream.received]
             assert "ads.example." not in asked and "banner.ads.example." not in asked
             assert asked.count("games.example.") == 1
