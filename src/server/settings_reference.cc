@@ -208,9 +208,10 @@ const char kLists[] =
     "`ReportUrl` and, when present, replace what `AllowedUrl` or `ReportUrl` set.\n"
     "\n"
     "**MyIPDomains and DecodeIPDomains.** An A query from an IPv4 client for a name in\n"
-    "`MyIPDomains` is answered with the client's own address (TTL 0). For a name in\n"
-    "`DecodeIPDomains` whose first label is an encoded address, the access log adds the decoded\n"
-    "address in parentheses to the request line.\n";
+    "`MyIPDomains` is answered with the client's own address (TTL 0); the same name asked for any\n"
+    "other type gets an empty answer (NODATA) when no zone answers it, and is never forwarded. For a\n"
+    "name in `DecodeIPDomains` whose first label is an encoded address, the access log adds the\n"
+    "decoded address in parentheses to the request line.\n";
 
 // Read by the database module, not by the table above.
 const char kDatabase[] =
