@@ -1,11 +1,14 @@
 // Fuzz target for request parsing and answering: any datagram is parsed as a request; a request
 // that parses is answered in place from a small zone (CNAME chains and loops, SOAs, every record
-// type), and the answer must be a well-formed message of at most 8192 bytes that parses back.
+// type), and the answer must be a well-formed message of at most 8192 bytes that parses back; so
+// must every answer to a refused name (NXDOMAIN, REFUSED, null address, NODATA).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "dns/dns_message.h"
+#include "dns/refusal_answer.h"
 #include "dns/zone_file.h"
 
 namespace {
@@ -62,5 +65,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (dns_parse_response(msg, static_cast<size_t>(len), &back, &q2, records, &count, names2) != 0)
     abort();
   if (back.id != header.id || (back.flags & 0x8000) == 0 || q2.qtype != question.qtype) abort();
+
+  for (RefusalAnswer kind : {RefusalAnswer::kNxDomain, RefusalAnswer::kRefused, RefusalAnswer::kNullAddress,
+                             RefusalAnswer::kNoData}) {
+    memcpy(msg, data, size < sizeof msg ? size : sizeof msg);
+    len = dns_make_refusal_response(&question, msg, header.id, header.flags, kind, header.id * 7919u, DNS_FLAG_RA);
+    if (len < 0) {
+      if (len != DNS_ERR_MALFORMED && len != DNS_ERR_NO_ROOM) abort();
+      continue;
+    }
+    if (len < 12 || static_cast<size_t>(len) > kDnsMaxMessage) abort();
+    count = 64;
+    if (dns_parse_response(msg, static_cast<size_t>(len), &back, &q2, records, &count, names2) != 0) abort();
+    if (back.id != header.id || q2.qtype != question.qtype || count > 1 || back.ancount != count) abort();
+  }
   return 0;
 }

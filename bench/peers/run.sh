@@ -35,9 +35,11 @@
 #                       on it): ours from the zone cache, knot, nsd, unbound local-data
 #   8 TCP cached        scenario 2 over TCP: ours from the response rings (filled over TCP),
 #                       dnsdist and unbound with their caches
+#   9 denied by groups  ours only: scenario 5 with the same million names in 10 client groups of
+#                       100,000 each (DeniedFile per group); dnsperf's address is in one of them
 #
 # Environment: BUILD (build directory), SECS (seconds per measured run), SKIP_INSTALL=1 (use what is
-# installed), SCENARIOS (e.g. "1 2", default "1 2 3 4 5 6 7 8"), SERVERS (only these servers, e.g.
+# installed), SCENARIOS (e.g. "1 2", default "1 2 3 4 5 6 7 8 9"), SERVERS (only these servers, e.g.
 # "dnsserver dnsdist"; default all), OUT (also write the table to this file), NICE (priority of the
 # servers and dnsperf, default -10 as root: other work on the machine then disturbs the figures
 # less), RATE (dnsperf -Q: a fixed query rate instead of as fast as the server goes; CPU per query
@@ -48,7 +50,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 SECS=${SECS:-10}
-SCENARIOS=${SCENARIOS:-"1 2 3 4 5 6 7 8"}
+SCENARIOS=${SCENARIOS:-"1 2 3 4 5 6 7 8 9"}
 SERVERS=${SERVERS:-}
 OUT=${OUT:-}
 case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
@@ -153,6 +155,12 @@ for i in $(seq 1 1000); do echo "10.0.$((i / 256)).$((i % 256)) host$i.$ZONE"; d
 mkdir -p "$WORK/domains"
 cp "$WORK/$ZONE.zone" "$WORK/domains/$ZONE"
 awk 'BEGIN { for (i = 0; i < 1000000; i++) printf "ad%d.tracker%d.example\n", i, i % 997 }' > "$WORK/denied.txt"
+# The same names in 10 files of 100,000, one per client group (scenario 9).
+awk -v dir="$WORK" '{ print > (dir "/group" int((NR - 1) / 100000) ".txt") }' "$WORK/denied.txt"
+GROUPS_SETTINGS=("Group.g0.Networks 127.0.0.0/8" "Group.g0.DeniedFile $WORK/group0.txt")
+for g in 1 2 3 4 5 6 7 8 9; do
+  GROUPS_SETTINGS+=("Group.g$g.Networks 10.$g.0.0/16, fd00:$g::/48" "Group.g$g.DeniedFile $WORK/group$g.txt")
+done
 
 # --- Servers: each start_* writes its configuration and starts the server on $PORT --------------
 SERVER_PID=
@@ -457,6 +465,10 @@ if want 5; then
   echo "5 local zone with 1,000,000 denied names"
   measure 5 "dnsserver (zone cache + DeniedFile)" no start_ours "DNSDomainsDir $WORK/domains" "DNSCacheTTL 3600" "DeniedFile $WORK/denied.txt"
 fi
+if want 9; then
+  echo "9 local zone with 10 client groups of 100,000 denied names"
+  measure 9 "dnsserver (zone cache + 10 groups)" no start_ours "DNSDomainsDir $WORK/domains" "DNSCacheTTL 3600" "${GROUPS_SETTINGS[@]}"
+fi
 
 if want 6; then
   echo "6 local zone from the database"
@@ -494,6 +506,7 @@ table() {
       title[0] = "limit"; title[1] = "1 local zone"; title[2] = "2 cached forwarding"
       title[3] = "3 uncached forwarding"; title[4] = "4 MYIP"; title[5] = "5 zone + 1M denied"
       title[6] = "6 database zone"; title[7] = "7 local zone, TCP"; title[8] = "8 cached forwarding, TCP"
+      title[9] = "9 zone + 10 groups x 100k denied"
     }
     function ratio(v, l) { return (l > 0) ? sprintf("%.2f", v / l) : "-" }
     $1 == 0 { lrate = $3; llat = $4; lcpu = $6; lrss = $7 }

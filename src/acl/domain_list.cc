@@ -60,6 +60,9 @@ const char* DomainListCore::SourceKind() const {
 }
 
 bool DomainListCore::Lookup(const char* name, bool inactiveResult) const {
+  // A list that is off costs no lock (a lookup that meets a list being switched on or off may
+  // see it either way, as it may with the lock).
+  if (!active_.load(std::memory_order_acquire)) return inactiveResult;
   SpinRWGuard guard(lock_, kSiteLookup, SpinRWGuard::Read);
   if (!active_) return inactiveResult;
   return entries_->MatchesNameOrParent(name);

@@ -71,15 +71,16 @@ class DomainListCore {
  private:
   void Swap(std::unique_ptr<DomainNameSet>& fresh);
 
-  char name_[32];
-  char lowerName_[32];
+  char name_[64];
+  char lowerName_[64];
   const char* printVerb_;
   const bool roundRobin_;
   std::atomic<bool> log_{false};
 
   mutable SpinRWLock lock_;
   std::unique_ptr<DomainNameSet> entries_;
-  bool active_ = false;
+  // Changed under the exclusive lock; lookups of an inactive list read it without taking the lock.
+  std::atomic<bool> active_{false};
   std::string sourceFile_;
   std::string sourceUrls_;
   size_t cursor_ = 0;

@@ -11,6 +11,7 @@
 #include <set>
 #include <string_view>
 
+#include "acl/client_groups.h"
 #include "acl/ip_access_control.h"
 #include "config/settings_file.h"
 #include "dns/dns_cache.h"
@@ -114,6 +115,8 @@ void Checker::CheckNames() {
     const SettingRow& row = rows[i];
     for (const char* name : row.names) {
       if (name == nullptr) break;
+      // Client group settings (Group.NAME.Key) are judged by the groups row when it is applied.
+      if (std::strncmp(name, "Group.NAME.", 11) == 0) continue;
       if (row.apply != nullptr) {
         known.insert(name);
         continue;
@@ -133,6 +136,8 @@ void Checker::CheckNames() {
   }
   for (const auto& [name, value] : settings_) {
     if (known.count(name) != 0) continue;
+    std::string_view group, key;
+    if (SplitGroupSettingName(name, &group, &key)) continue;
     if (strcasecmp(name.c_str(), "DNSZonesReload") == 0)
       Add(settingsPath_, value.line, "DNSZonesReload is read from the Settings table of the database only; this "
                                      "value is not used");

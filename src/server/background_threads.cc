@@ -78,6 +78,7 @@ void DNSServer::ReloadThread() {
       if (log_) LogMessage("Reloading domains...");
       allowedDomains_.Reload();
       deniedDomains_.Reload();
+      clientGroups_.Reload();
       lastDomainReload_ = now;
     });
   });

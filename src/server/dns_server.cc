@@ -79,6 +79,7 @@ DNSServer::DNSServer(DNSCache* cache)
   };
   allowedDomains_.SetFetchOptions(fetch);
   deniedDomains_.SetFetchOptions(fetch);
+  clientGroups_.SetFetchOptions(fetch);
   reportUrls_.SetFetchOptions(fetch);
   SetAnyAddress(&serviceAddress_, AF_INET);
   SetNoneAddress(&secondServiceAddress_);

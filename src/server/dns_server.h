@@ -27,11 +27,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "acl/client_groups.h"
 #include "acl/domain_list.h"
 #include "acl/ip_access_control.h"
 #include "acl/report_urls.h"
 #include "config/settings_file.h"
 #include "dns/dns_message.h"
+#include "dns/refusal_answer.h"
 #include "net/reply_target.h"
 #include "net/tcp_engine.h"
 #include "net/tcp_upstream.h"
@@ -49,6 +51,8 @@
 
 class DNSCache;
 
+// The TTL of the null addresses given to refused names, unless NullAddressTTL says otherwise.
+constexpr uint32_t kDefaultNullAddressTTL = 10;
 // A local answer whose CNAME chain leads out of local data, kept while its target is asked
 // upstream: the whole local answer (sent as it is when the target gets no usable answer), where
 // its answer section ends and how many records it holds.
@@ -178,9 +182,11 @@ class DNSServer {
                            uint16_t length, const uint8_t* message);
   // *permanentZone (when given) is set when a zone cache answer came from a database zone; chain
   // (may be null): for an answer from local zones, where its CNAME chain ended.
+  // refusedBy: the name of the client group whose list refused the name ("" when a global list
+  // did, or nothing refused it); 33 bytes.
   int MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8_t* message,
                         DnsHeader* header, DnsQuestion* question, char* nameBuffer,
-                        bool* permanentZone = nullptr, DnsChainEnd* chain = nullptr);
+                        bool* permanentZone = nullptr, DnsChainEnd* chain = nullptr, char* refusedBy = nullptr);
   // nameBuffer: 2048 bytes that hold the parsed names (the question's name points into it).
   int ParseAndLogResponse(uint16_t length, const uint8_t* message, DnsHeader* header,
                           DnsQuestion* question, DnsRecord* records, char* nameBuffer, bool store);
@@ -319,6 +325,12 @@ class DNSServer {
   IPAccessControl ipControl_;
   AllowedDomainList allowedDomains_;
   DeniedDomainList deniedDomains_;
+  ClientGroups clientGroups_;
+  // What each kind of refused name gets (DeniedAnswer, NotAllowedAnswer, NotForwardedAnswer).
+  std::atomic<RefusalAnswer> deniedAnswer_{RefusalAnswer::kNoReply};
+  std::atomic<RefusalAnswer> notAllowedAnswer_{RefusalAnswer::kNoReply};
+  std::atomic<RefusalAnswer> notForwardedAnswer_{RefusalAnswer::kNoReply};
+  std::atomic<uint32_t> nullAddressTTL_{kDefaultNullAddressTTL};
   std::atomic<bool> allowExternalDomains_{false};
   DomainSet decodeIPDomains_;
   bool decodeIPOn_ = false;  // guarded by decodeIPLock_

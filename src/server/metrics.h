@@ -35,8 +35,9 @@ const char* QueryTransportName(QueryTransport transport);  // "udp", "tcp"
 // What became of one client query; each query counts once.
 enum class QueryOutcome : uint8_t {
   kRefusedIP = 0,  // the client IP control refused the client (no reply)
-  kDeniedName,     // the name is in the denied list (no reply)
-  kRefusedName,    // outside the allowed list, or nothing local answers and forwarding is off (no reply)
+  kDeniedName,     // the name is in a denied list (no reply, or the answer DeniedAnswer chooses)
+  kRefusedName,    // outside an allowed list, or nothing local answers and forwarding is off (no reply, or
+                   // the answer NotAllowedAnswer or NotForwardedAnswer chooses)
   kMyIP,           // answered with the client's address (MyIPDomains)
   kRing,           // answered from the response rings
   kZoneCache,      // answered from a zone file held in the zone cache

@@ -6,11 +6,14 @@
 //     2. debug line and hex dump
 //     3. Every client (IPv4 and IPv6): the client IP control (refused: no reply, "IP REJECTED")
 //     4. MakeLocalResponse:
-//          parse -> denied list -> request header line -> allowed list -> opcodes other than
-//          QUERY: NOTIMP -> MYIP rule (A, IPv4) -> response rings -> zone cache -> zone files
+//          parse -> denied lists (the client group's, then the global one) -> request header line
+//          -> allowed lists (the group's, then the global one) -> opcodes other than QUERY:
+//          NOTIMP -> MYIP rule (A, IPv4) -> response rings -> zone cache -> zone files -> a MYIP
+//          name asked for another type: NODATA
 //          (local data answers IN and ANY questions only; the root and every other name that
 //          nothing local answers goes on to step 8)
-//     5. names that may not be answered: no reply, one access-log line
+//     5. names that may not be answered (denied, not allowed, not forwarded): the answer their
+//          setting chooses (none by default: no reply), one access-log line that names it
 //     6. the access-log REQUEST line
 //     7. local answers (rings, zone cache, zone files, MYIP): sent back from the arrival address;
 //          over UDP cut to the client's size (512 bytes, or its EDNS size up to 1,232) with TC set,
@@ -237,8 +240,11 @@ void DNSServer::HandleClientRequest(const ReplyTarget& target, uint16_t length, 
   DnsChainEnd chain;
   chain.unresolved[0] = '\0';
   bool permanentZone = false;
-  int result = MakeLocalResponse(client, &length, message, &header, &question, nameBuffer, &permanentZone, &chain);
-  if (result == kNotLocal && !allowExternalDomains_) result = kDomainRefused;
+  char refusedBy[sizeof(GroupVerdict::group)] = "";
+  int result =
+      MakeLocalResponse(client, &length, message, &header, &question, nameBuffer, &permanentZone, &chain, refusedBy);
+  const bool notForwarded = result == kNotLocal && !allowExternalDomains_;
+  if (notForwarded) result = kDomainRefused;
   if (result != kNotLocal) metrics_.CountQuery(transport, PipelineOutcome(result, permanentZone));
   // The question name as far as it was read ("" when the request had no readable question).
   const char* name = question.name ? question.name : "";
@@ -251,11 +257,37 @@ void DNSServer::HandleClientRequest(const ReplyTarget& target, uint16_t length, 
       if (accessLog) AccessLog("%s [%hu] REQUEST REJECTED - DOMAIN IS EMPTY", clientText, length);
       return;
     case kDomainRefused:
-      if (accessLog) AccessLog("%s [%hu] DOMAIN REFUSED: %s", clientText, length, name);
+    case kDomainRejected: {
+      // The answer the settings choose for this kind of refusal; none by default.
+      RefusalAnswer answer = result == kDomainRejected ? deniedAnswer_.load()
+                             : notForwarded           ? notForwardedAnswer_.load()
+                                                      : notAllowedAnswer_.load();
+      // Only queries get an answer: other opcodes stay without one, as do requests without a question.
+      if (question.name == nullptr || dns_opcode(header.flags) != DNS_OPCODE_QUERY) answer = RefusalAnswer::kNoReply;
+      const int built = dns_make_refusal_response(&question, message, header.id, header.flags, answer, nullAddressTTL_,
+                                                  allowExternalDomains_ ? DNS_FLAG_RA : 0);
+      if (accessLog) {
+        char suffix[96] = "";
+        size_t at = 0;
+        if (refusedBy[0] != '\0') at += std::snprintf(suffix, sizeof(suffix), " GROUP %s", refusedBy);
+        if (built > 0)
+          std::snprintf(suffix + at, sizeof(suffix) - at, " ANSWER %s",
+                        dns_refusal_answer_given(answer, question.qtype, question.qclass));
+        AccessLog("%s [%hu] %s: %s%s", clientText, length,
+                  result == kDomainRejected ? "DOMAIN REJECTED" : "DOMAIN REFUSED", name, suffix);
+      }
+      if (built <= 0) return;
+      uint16_t replyLength = static_cast<uint16_t>(built);
+      if (!overTcp) replyLength = TruncateAnswer(message, replyLength, udpLimit);
+      if (log) LogMessage("RESPONSE %s", dns_refusal_answer_given(answer, question.qtype, question.qclass));
+      if (log || dump) {
+        LogMessage("DNS RESPONSE %s:%hu [%hu bytes]", clientText, port, replyLength);
+        if (dump) LogHexDump(replyLength, message);
+      }
+      pending.answered = true;
+      SendReply(target, replyLength, message, false);
       return;
-    case kDomainRejected:
-      if (accessLog) AccessLog("%s [%hu] DOMAIN REJECTED: %s", clientText, length, name);
-      return;
+    }
     default:
       break;
   }
@@ -339,7 +371,7 @@ void DNSServer::HandleClientRequest(const ReplyTarget& target, uint16_t length, 
 
 int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8_t* message,
                                  DnsHeader* header, DnsQuestion* question, char* nameBuffer,
-                                 bool* permanentZone, DnsChainEnd* chain) {
+                                 bool* permanentZone, DnsChainEnd* chain, char* refusedBy) {
   const bool log = log_;
   int rc = dns_parse_request(header, message, *length, question, nameBuffer);
   if (rc < 0) {
@@ -352,13 +384,19 @@ int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8
   // The root name ("") is a name like any other: nothing local holds it, so it is forwarded.
   const char* name = question->name;
   if (name == nullptr) return kEmptyDomain;
-  if (deniedDomains_.IsDenied(name)) {
-    if (log) LogMessage("DOMAIN REJECTED: %s", name);
+  // A client in a group is judged by its group's lists, then by the global ones.
+  GroupVerdict group;
+  clientGroups_.Judge(client, name, &group);
+  if (group.denied || deniedDomains_.IsDenied(name)) {
+    if (log) LogMessage("DOMAIN REJECTED: %s%s%s", name, group.denied ? " BY GROUP " : "", group.denied ? group.group : "");
+    if (refusedBy && group.denied) std::memcpy(refusedBy, group.group, sizeof(group.group));
     return kDomainRejected;
   }
   if (log) LogHeaderLine(*header, *question, true);
-  if (!allowedDomains_.IsAllowed(name)) {
-    if (log) LogMessage("DOMAIN REFUSED: %s", name);
+  if (group.notAllowed || !allowedDomains_.IsAllowed(name)) {
+    if (log)
+      LogMessage("DOMAIN REFUSED: %s%s%s", name, group.notAllowed ? " BY GROUP " : "", group.notAllowed ? group.group : "");
+    if (refusedBy && group.notAllowed) std::memcpy(refusedBy, group.group, sizeof(group.group));
     return kDomainRefused;
   }
 
@@ -372,6 +410,9 @@ int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8
   // Local data holds class IN only: other classes go upstream (or are refused).
   const bool localClass = question->qclass == DNS_CLASS_IN || question->qclass == DNS_CLASS_ANY;
 
+  // A MYIP name asked for another type than A has no records of it: when no source below answers,
+  // it gets an empty answer at once instead of going upstream or unanswered.
+  const bool myIPOther = localClass && question->qtype != DNS_TYPE_A && IsMyIPDomain(name);
   if (localClass && question->qtype == 1 && client->sa_family == AF_INET && IsMyIPDomain(name)) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(client);
     char ip[kAddressTextSize];
@@ -418,6 +459,16 @@ int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8
   }
   if (built < 0) {
     if (log) LogMessage("MakeResponseFromFile failed with error %i", built);
+    return built;
+  }
+  if (myIPOther) {
+    built = dns_make_refusal_response(question, message, header->id, header->flags, RefusalAnswer::kNoData, 0,
+                                      flags & (DNS_FLAG_AA | DNS_FLAG_RA));
+    if (built > 0) {
+      *length = static_cast<uint16_t>(built);
+      return kFromMyIP;
+    }
+    if (log) LogMessage("dns_make_refusal_response failed with error %i", built);
     return built;
   }
   return kNotLocal;

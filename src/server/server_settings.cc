@@ -171,6 +171,7 @@ struct ServerSettingRows {
     if (!Path(text, s.userAgent_, sizeof(s.userAgent_))) return false;
     s.allowedDomains_.SetUserAgent(s.userAgent_);
     s.deniedDomains_.SetUserAgent(s.userAgent_);
+    s.clientGroups_.SetUserAgent(s.userAgent_);
     s.reportUrls_.SetUserAgent(s.userAgent_);
     return true;
   }
@@ -215,8 +216,35 @@ struct ServerSettingRows {
   static bool MetricsAddress(DNSServer& s, const char* /*present*/, const char* text) {
     return s.metrics_.SetAddress(text);
   }
+  // The answer to each kind of refused name.
+  static bool Answer(const char* text, std::atomic<RefusalAnswer>* field) {
+    RefusalAnswer answer = RefusalAnswer::kNoReply;
+    if (text != nullptr && !dns_refusal_answer_from_text(text, &answer)) return false;
+    field->store(answer);
+    return true;
+  }
+  static bool DeniedAnswer(DNSServer& s, const char* /*present*/, const char* text) {
+    return Answer(text, &s.deniedAnswer_);
+  }
+  static bool NotAllowedAnswer(DNSServer& s, const char* /*present*/, const char* text) {
+    return Answer(text, &s.notAllowedAnswer_);
+  }
+  static bool NotForwardedAnswer(DNSServer& s, const char* /*present*/, const char* text) {
+    return Answer(text, &s.notForwardedAnswer_);
+  }
+  static bool NullAddressTTL(DNSServer& s, const char* /*present*/, const char* text) {
+    uint32_t seconds = kDefaultNullAddressTTL;
+    if (text != nullptr && (!ParseSecondsSetting(text, &seconds) || seconds > 0x7FFFFFFFu)) return false;
+    s.nullAddressTTL_ = seconds;
+    return true;
+  }
   // "AllowedUrl%i" / "ReportUrl%i" for i = 1..9, joined with ","; read on every application.
-  static bool NumberedUrls(DNSServer& s, const SettingsMap& settings);
+  static bool NumberedUrls(DNSServer& s, const SettingsMap& settings, bool reload, std::string* rejected,
+                           std::string* rejectedText);
+  static bool Groups(DNSServer& s, const SettingsMap& settings, bool reload, std::string* rejected,
+                     std::string* rejectedText) {
+    return s.clientGroups_.Apply(settings, reload, rejected, rejectedText);
+  }
 };
 
 namespace {
@@ -283,7 +311,7 @@ const SettingRow kRows[] = {
     {{"MyIPDomains"}, "list", "off", true, "domains answered with the client's own address", R::MyIP},
     {{"ReportUrl"}, "URL list", "empty list", false, "URLs naming the upstream host", R::ReportUrl},
     {{"AllowedUrl1", "ReportUrl1"}, "URL each (AllowedUrl1 to AllowedUrl9, ReportUrl1 to ReportUrl9)", "nothing", false,
-     "extra URLs of the allowed list and of the report list", nullptr},
+     "extra URLs of the allowed list and of the report list", nullptr, R::NumberedUrls},
     {{"ReloadSeconds"}, "number", "0: no reload", false,
      "interval in seconds at which the domain lists are read again from their files or URLs", R::ReloadSeconds},
     {{"ReportSeconds"}, "number", "0: no report", false,
@@ -292,6 +320,23 @@ const SettingRow kRows[] = {
      "address of the HTTP endpoint of the Prometheus metrics (/metrics) and the status page (/status, "
      "/status.json); opened at start, a start fails when it cannot be bound (metrics.md)",
      R::MetricsAddress},
+    {{"DeniedAnswer"}, "answer: \"NoReply\", \"NXDOMAIN\", \"REFUSED\" or \"NullAddress\"", "NoReply", false,
+     "what a name of a denied list gets: no reply, a name error, a refusal, or a null address (0.0.0.0 for A, "
+     ":: for AAAA, an empty answer for other types)",
+     R::DeniedAnswer},
+    {{"NotAllowedAnswer"}, "answer", "NoReply", false, "what a name outside an allowed list gets", R::NotAllowedAnswer},
+    {{"NotForwardedAnswer"}, "answer", "NoReply", false,
+     "what a name gets that no local source answers while AllowExternalDomains is off", R::NotForwardedAnswer},
+    {{"NullAddressTTL"}, "seconds, at most 2147483647", "10", false,
+     "TTL of the null addresses of the NullAddress answer", R::NullAddressTTL},
+    {{"Group.NAME.Networks"}, "list of client addresses and networks, IPv4 and IPv6", "no group", false,
+     "the client networks of the group NAME (1 to 32 letters, digits, - or _); its clients are judged by the "
+     "group's domain lists, then by the global ones",
+     nullptr, R::Groups},
+    {{"Group.NAME.AllowedDomains", "Group.NAME.AllowedFile", "Group.NAME.AllowedUrl"}, "list, else path, else URL list",
+     "off: the group allows every name", false, "the group's allowed domains", nullptr},
+    {{"Group.NAME.DeniedDomains", "Group.NAME.DeniedFile", "Group.NAME.DeniedUrl"}, "list, else path, else URL",
+     "off: the group denies no name", false, "the group's denied domains", nullptr},
 };
 
 }  // namespace
@@ -301,7 +346,9 @@ const SettingRow* SettingRows(size_t* count) {
   return kRows;
 }
 
-bool ServerSettingRows::NumberedUrls(DNSServer& s, const SettingsMap& settings) {
+bool ServerSettingRows::NumberedUrls(DNSServer& s, const SettingsMap& settings, bool /*reload*/,
+                                     std::string* /*rejected*/, std::string* /*rejectedText*/) {
+  // A rejection names the row (AllowedUrl1), as no single setting is at fault.
   struct Group {
     const char* format;
     const char* tooLong;
@@ -336,13 +383,16 @@ bool ServerSettingRows::NumberedUrls(DNSServer& s, const SettingsMap& settings) 
 bool DNSServer::ApplySettings(const SettingsMap& settings, bool reload, const SettingRejected& onRejected) {
   bool answer = true;
   for (const SettingRow& row : kRows) {
-    if (row.apply == nullptr) {
-      if (!ServerSettingRows::NumberedUrls(*this, settings)) {
-        if (!onRejected || !onRejected(row.names[0], "")) return false;
+    if (row.applyMap != nullptr) {
+      std::string rejected, rejectedText;
+      if (!row.applyMap(*this, settings, reload, &rejected, &rejectedText)) {
+        if (!onRejected || !onRejected(rejected.empty() ? row.names[0] : rejected.c_str(), rejectedText.c_str()))
+          return false;
         answer = false;
       }
       continue;
     }
+    if (row.apply == nullptr) continue;  // applied by another row
     const char* name = nullptr;
     const SettingValue* value = nullptr;
     for (const char* alternative : row.names) {
@@ -416,4 +466,15 @@ void DNSServer::PrintConfiguration() {
   ipControl_.Print();
   allowedDomains_.Print();
   deniedDomains_.Print();
+  const RefusalAnswer denied = deniedAnswer_, notAllowed = notAllowedAnswer_, notForwarded = notForwardedAnswer_;
+  if (denied != RefusalAnswer::kNoReply || notAllowed != RefusalAnswer::kNoReply ||
+      notForwarded != RefusalAnswer::kNoReply) {
+    LogRaw("\nAnswer to denied names: %s\n", dns_refusal_answer_name(denied));
+    LogRaw("Answer to names not allowed: %s\n", dns_refusal_answer_name(notAllowed));
+    LogRaw("Answer to names not forwarded: %s\n", dns_refusal_answer_name(notForwarded));
+    if (denied == RefusalAnswer::kNullAddress || notAllowed == RefusalAnswer::kNullAddress ||
+        notForwarded == RefusalAnswer::kNullAddress)
+      LogRaw("Null address TTL: %u sec.\n", nullAddressTTL_.load());
+  }
+  clientGroups_.Print();
 }

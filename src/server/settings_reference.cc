@@ -22,15 +22,25 @@ std::string Cell(const char* text) {
 
 std::string Code(const std::string& name) { return "`" + name + "`"; }
 
+// The numbered URL row: every name it gives ends in "1".
+bool Numbered(const SettingRow& row) {
+  for (const char* name : row.names) {
+    if (name == nullptr) break;
+    if (name[0] == '\0' || name[std::strlen(name) - 1] != '1') return false;
+  }
+  return true;
+}
+
 // Alternatives read in turn ("`AllowFromFile`, else `AllowFrom`"); the numbered URL row names the
 // first setting of each group ("`AllowedUrl1` … `AllowedUrl9`").
 std::string Names(const SettingRow& row) {
+  const bool numbered = Numbered(row);
   std::string out;
   for (const char* name : row.names) {
     if (name == nullptr) break;
     std::string n(name);
-    if (!out.empty()) out += row.apply != nullptr ? ", else " : ", ";
-    if (row.apply == nullptr && !n.empty() && n.back() == '1')
+    if (!out.empty()) out += numbered ? ", " : ", else ";
+    if (numbered)
       out += Code(n) + " … " + Code(n.substr(0, n.size() - 1) + "9");
     else
       out += Code(n);
@@ -94,13 +104,70 @@ const char kLists[] =
     "below it. A file given with `AllowedFile` or `DeniedFile` holds one name a line, without\n"
     "comments.\n"
     "\n"
-    "- The denied list is checked first: a denied name is dropped without an answer.\n"
-    "- When an allowed list is set, names outside it are dropped without an answer; without one,\n"
-    "  every name that is not denied may be asked.\n"
+    "- The denied list is checked first: a denied name gets the answer of `DeniedAnswer` (by default\n"
+    "  none: the request is dropped).\n"
+    "- When an allowed list is set, names outside it get the answer of `NotAllowedAnswer` (by default\n"
+    "  none); without one, every name that is not denied may be asked.\n"
     "- `AllowedUrl` (and `AllowedUrl1` … `AllowedUrl9`) is a list of URLs: the first is fetched at\n"
     "  start, the next one at each reload, in turn. `DeniedUrl` is one URL, fetched again at each\n"
     "  reload. `ReloadSeconds` sets the reload interval of both lists (files are read again too).\n"
     "  A list that cannot be loaded at start stops the start.\n"
+    "\n"
+    "**Answers to refused names** (`DeniedAnswer`, `NotAllowedAnswer`, `NotForwardedAnswer`). By\n"
+    "default a refused name gets no reply at all, and the client waits out its time-out (a stub\n"
+    "resolver such as glibc's then retries and fails after many seconds). Each kind of refusal can get\n"
+    "an answer instead:\n"
+    "\n"
+    "| Answer | What the client gets |\n"
+    "|---|---|\n"
+    "| `NoReply` | nothing (the default) |\n"
+    "| `NXDOMAIN` | RCODE 3, the name does not exist |\n"
+    "| `REFUSED` | RCODE 5, the server refuses to answer |\n"
+    "| `NullAddress` | for A `0.0.0.0`, for AAAA `::`, each with the TTL of `NullAddressTTL`; for any other "
+    "type (or a class other than IN) an empty answer without error (NODATA) |\n"
+    "\n"
+    "`NotForwardedAnswer` is for names that pass the lists but that no local source answers while\n"
+    "`AllowExternalDomains` is off. The access log says which answer was given. Whatever these\n"
+    "settings say, a name of `MyIPDomains` asked for any type but A that no local source answers gets\n"
+    "an empty answer (NODATA) at once.\n"
+    "\n"
+    "**Client groups** (`Group.NAME.Networks`, `Group.NAME.DeniedDomains` ...). A group gives some\n"
+    "client networks lists of their own, for instance stricter ones for children's devices or guests.\n"
+    "Every setting of a group is named `Group.`, the group's name, `.` and the key; the name has 1 to\n"
+    "32 letters, digits, `-` or `_` and is compared without regard to case. The keys are those of the\n"
+    "global lists, with the same precedence (`DeniedDomains`, else `DeniedFile`, else `DeniedUrl`;\n"
+    "`AllowedDomains`, else `AllowedFile`, else `AllowedUrl`) and the same syntax, plus `Networks`:\n"
+    "\n"
+    "```\n"
+    "<Group.kids.Networks>\n"
+    "192.168.10.0/24\n"
+    "2001:db8:10::/64\n"
+    "</Group.kids.Networks>\n"
+    "<Group.kids.DeniedDomains>\n"
+    "games.example\n"
+    "video.example\n"
+    "</Group.kids.DeniedDomains>\n"
+    "Group.guests.Networks    192.168.99.0/24\n"
+    "Group.guests.DeniedUrl   http://lists.example/guests.txt\n"
+    "```\n"
+    "\n"
+    "- `Networks` lists entries separated by `,` or line breaks, blanks around them ignored: IPv4\n"
+    "  `address[/prefix][:port]` (`:port` alone: every IPv4 address from that source port), IPv6\n"
+    "  `address[/prefix]`, `[address][/prefix][:port]` or `[address/prefix][:port]`. An IPv4-mapped\n"
+    "  IPv6 network (`::ffff:192.0.2.0/120`) is its IPv4 network. A group needs at least one network;\n"
+    "  an unknown key, an entry that does not read, and a network that two groups claim stop the\n"
+    "  start.\n"
+    "- A client belongs to the group of the most specific network that holds it (the longest prefix;\n"
+    "  at one prefix, an entry for its source port before one for any port), or to no group.\n"
+    "- A client in a group is judged by its group's lists, then by the global ones: a name denied by\n"
+    "  either is denied, and a name must pass the group's allowed list (when it has one) and the\n"
+    "  global allowed list (when there is one). The denied lists are checked before the allowed lists.\n"
+    "  A client in no group is judged by the global lists only. Refused names get the answers above.\n"
+    "- The lists of the groups are read again every `ReloadSeconds`, as the global lists are, and\n"
+    "  use `UserAgent`. A list that cannot be loaded at start stops the start.\n"
+    "- In the database, each group setting is one row of the `Settings` table (`SName`\n"
+    "  `Group.kids.DeniedUrl`, for instance). A row changes that setting of that group, or adds the\n"
+    "  group; the groups and settings of the file that the database does not name stay as they are.\n"
     "\n"
     "**Client address lists** (`AllowFrom`, `DenyFrom` and the files of `AllowFromFile`,\n"
     "`DenyFromFile`): entries separated by `,` or line breaks (files: one entry a line).\n"
@@ -141,9 +208,10 @@ const char kLists[] =
     "`ReportUrl` and, when present, replace what `AllowedUrl` or `ReportUrl` set.\n"
     "\n"
     "**MyIPDomains and DecodeIPDomains.** An A query from an IPv4 client for a name in\n"
-    "`MyIPDomains` is answered with the client's own address (TTL 0). For a name in\n"
-    "`DecodeIPDomains` whose first label is an encoded address, the access log adds the decoded\n"
-    "address in parentheses to the request line.\n";
+    "`MyIPDomains` is answered with the client's own address (TTL 0); the same name asked for any\n"
+    "other type gets an empty answer (NODATA) when no zone answers it, and is never forwarded. For a\n"
+    "name in `DecodeIPDomains` whose first label is an encoded address, the access log adds the\n"
+    "decoded address in parentheses to the request line.\n";
 
 // Read by the database module, not by the table above.
 const char kDatabase[] =

@@ -107,6 +107,14 @@ CASES = [
       "index.txt:3: never used: the line 1 (zone.test) matches www.zone.test first",
       "index.txt:4: never used: the line 1 (zone.test) matches zone.test first",
       "index.txt:5: Unable to open the zone file domains/gone.test (error 2): gone.test is not answered from it"]),
+    ("client groups", with_files(GOOD, dnscfg_dot_ini=GOOD["dnscfg.ini"] + "Group.kids.Networks 192.168.10.0/24\n"
+                                 "<Group.kids.DeniedDomains>\ngames.example\n</Group.kids.DeniedDomains>\n"
+                                 "DeniedAnswer NullAddress\n"), []),
+    ("a bad answer and a bad network of a client group, at their lines",
+     with_files(GOOD, dnscfg_dot_ini="Group.kids.Networks 10.0.0.0/33\nDeniedAnswer maybe\n"),
+     ["dnscfg.ini:1: Group kids network \"10.0.0.0/33\": bad prefix",
+      "dnscfg.ini:1: Unable to set Group.kids.Networks=10.0.0.0/33",
+      "dnscfg.ini:2: Unable to set DeniedAnswer=maybe"]),
     ("a database setting only the database holds",
      with_files(GOOD, dnscfg_dot_ini=GOOD["dnscfg.ini"] + "DNSZonesReload 60\n"),
      ["dnscfg.ini:13: DNSZonesReload is read from the Settings table of the database only; this value is not used"]),

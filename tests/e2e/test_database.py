@@ -9,6 +9,8 @@ import subprocess
 import tempfile
 import time
 
+import dns.message
+import dns.query
 import dns.rcode
 import dns.rdatatype
 import pytest
@@ -228,3 +230,38 @@ def test_metrics_count_database_zones_and_show_the_database(db):
         assert metric(samples, "dnsserver_database_up") == 1
         assert metric(samples, "dnsserver_database_last_zone_reload_timestamp_seconds") >= time.time() - 60
         assert metric(samples, "dnsserver_cached_zones") == 1
+
+
+GROUP_ZONE = """$TTL 300
+@        IN SOA ns1 admin 1 3600 600 86400 300
+@        IN NS  ns1
+www      IN A   192.0.2.10
+games    IN A   192.0.2.20
+video    IN A   192.0.2.30
+"""
+
+
+def test_client_groups_from_settings_rows(db):
+    # The rows change one setting of a group of the file and add a group; the file's other group
+    # and settings stay.
+    port = free_port()
+    rows = seed_rows(port, reload_seconds=0)
+    rows["Group.kids.DeniedDomains"] = "games.local.test"
+    rows["group.LAB.Networks"] = "127.0.0.4"
+    rows["Group.lab.DeniedDomains"] = "www.local.test"
+    rows["DeniedAnswer"] = "NXDOMAIN"
+    db.seed_settings(rows)
+    extra = ("DNSDomainsDir=zones\nGroup.kids.Networks=127.0.0.2\nGroup.kids.DeniedDomains=www.local.test\n"
+             "Group.guests.Networks=127.0.0.3\nGroup.guests.DeniedDomains=video.local.test\n")
+    with DnsServer(server_settings(db.server, db, port, extra), extra_files={"zones/local.test": GROUP_ZONE}) as srv:
+        srv.start(wait_port=port)
+        log = srv.log_text()
+        assert "\nClient group guests: 127.0.0.3/32\n\n1 group guests domains:\nvideo.local.test DENIED\n" in log, log
+        assert "\nClient group kids: 127.0.0.2/32\n\n1 group kids domains:\ngames.local.test DENIED\n" in log, log
+        assert "\nClient group lab: 127.0.0.4/32\n\n1 group lab domains:\nwww.local.test DENIED\n" in log, log
+        cases = [("127.0.0.2", "games.local.test", dns.rcode.NXDOMAIN), ("127.0.0.2", "www.local.test", dns.rcode.NOERROR),
+                 ("127.0.0.3", "video.local.test", dns.rcode.NXDOMAIN), ("127.0.0.4", "www.local.test", dns.rcode.NXDOMAIN),
+                 ("127.0.0.1", "www.local.test", dns.rcode.NOERROR)]
+        for client, name, rcode in cases:
+            reply = dns.query.udp(dns.message.make_query(name, "A"), "127.0.0.1", port=port, source=client, timeout=2)
+            assert reply.rcode() == rcode, (client, name)

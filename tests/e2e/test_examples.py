@@ -5,8 +5,10 @@ import os
 import re
 import struct
 
+import dns.exception
 import dns.flags
 import dns.message
+import dns.query
 import dns.rcode
 import dns.rdatatype
 import pytest
@@ -38,6 +40,16 @@ banner   IN A   192.0.2.67
 """
 
 
+# The names the children's devices of the filtering example may not ask for.
+GAMES_ZONE = """$ORIGIN games.example.
+$TTL 300
+@        IN SOA ns1 admin 1 3600 600 86400 300
+@        IN NS  ns1
+ns1      IN A   127.0.0.1
+@        IN A   192.0.2.80
+"""
+
+
 def example(name, **replace):
     """The example's text with the values of the named settings replaced and the paths under
     examples/ made absolute. Every replaced setting must be in the example."""
@@ -55,7 +67,7 @@ def answers(reply, rdtype):
 
 @pytest.fixture(scope="module")
 def upstream_nsd():
-    with Nsd({"zone.test": UPSTREAM_ZONE, "ads.example": DENIED_ZONE}) as server:
+    with Nsd({"zone.test": UPSTREAM_ZONE, "ads.example": DENIED_ZONE, "games.example": GAMES_ZONE}) as server:
         yield server
 
 
@@ -118,3 +130,44 @@ def test_authoritative_answers_from_its_zone_files():
             assert answers(reply, code) == expected, (name, rdtype, reply.to_text())
         # Nothing is forwarded: a name outside the zones gets no answer.
         assert query("www.example.com", "A", port=port, timeout=1.0) is None
+
+
+def ask_from(source, name, rdtype, port):
+    """One query from the given loopback address; the reply, or None on time-out."""
+    q = dns.message.make_query(name, rdtype)
+    try:
+        return dns.query.udp(q, "127.0.0.1", port=port, source=source, timeout=2.0)
+    except dns.exception.Timeout:
+        return None
+
+
+def test_filtering_answers_blocked_names_and_keeps_groups_apart(upstream_nsd):
+    port = free_port()
+    with UdpPeer(relay_to=upstream_nsd.port) as upstream:
+        cfg = example("filtering.ini", SrvPort=port, SrvPort2=port, DNSHost="127.0.0.1", DNSPort=upstream.port)
+        with DnsServer(cfg).start(wait_port=port) as srv:
+            cases = [
+                # client, name, type, rcode, answers
+                ("127.0.0.1", "www.zone.test", "A", dns.rcode.NOERROR, ["192.0.2.1"]),
+                ("127.0.0.1", "games.example", "A", dns.rcode.NOERROR, ["192.0.2.80"]),
+                ("127.0.0.1", "ads.example", "A", dns.rcode.NOERROR, ["0.0.0.0"]),
+                ("127.0.0.1", "banner.ads.example", "AAAA", dns.rcode.NOERROR, ["::"]),
+                ("127.0.0.1", "ads.example", "MX", dns.rcode.NOERROR, []),
+                ("127.0.0.2", "games.example", "A", dns.rcode.NOERROR, ["0.0.0.0"]),
+                ("127.0.0.2", "www.zone.test", "A", dns.rcode.NOERROR, ["192.0.2.1"]),
+                ("127.0.0.3", "games.example", "A", dns.rcode.NXDOMAIN, []),
+                ("127.0.0.3", "www.zone.test", "A", dns.rcode.NOERROR, ["192.0.2.1"]),
+                ("127.0.0.3", "ads.example", "A", dns.rcode.NOERROR, ["0.0.0.0"]),
+            ]
+            for client, name, rdtype, rcode, expected in cases:
+                reply = ask_from(client, name, rdtype, port)
+                assert reply is not None, (client, name, srv.stdout())
+                assert reply.rcode() == rcode, (client, name, rdtype)
+                code = dns.rdatatype.from_text(rdtype)
+                assert answers(reply, code) == expected, (client, name, rdtype, reply.to_text())
+                if expected and expected[0] in ("0.0.0.0", "::"):
+                    assert [rrset.ttl for rrset in reply.answer] == [30]
+            # Blocked names never leave the server.
+            asked = [dns.message.from_wire(d).question[0].name.to_text().lower() for d in upstream.received]
+            assert "ads.example." not in asked and "banner.ads.example." not in asked
+            assert asked.count("games.example.") == 1

@@ -180,7 +180,9 @@ def test_myip_over_ipv4_only(nsd):
         r = query("host.myip.test", port=port)
         assert r is not None and r.rcode() == 0
         assert [(rr.to_text(), rrset.ttl) for rrset in r.answer for rr in rrset] == [("127.0.0.1", 0)]
-        assert query("host.myip.test", "AAAA", port=port, timeout=0.5) is None
+        # Other types than A have no records of a MYIP name: an empty answer at once (NODATA).
+        r = query("host.myip.test", "AAAA", port=port, timeout=0.5)
+        assert r is not None and r.rcode() == 0 and r.answer == [] and r.flags & dns.flags.AA
         assert query("host.myip.test", port=port, host="::1", timeout=0.5) is None, "not answered over IPv6"
 
 

@@ -66,6 +66,13 @@ TEST_F(SettingsTest, RejectedValuesStopWithTheirMessage) {
       {"SrvIP 300.1.1.1", "Unable to set SrvIP=300.1.1.1"},
       {"DNSHost no-such-host.invalid", "Unable to set DNSHost=no-such-host.invalid"},
       {"AllowDenyOrder sideways", "Unable to set AllowDenyOrder=sideways"},
+      {"DeniedAnswer drop", "Unable to set DeniedAnswer=drop"},
+      {"NotAllowedAnswer NODATA", "Unable to set NotAllowedAnswer=NODATA"},
+      {"NotForwardedAnswer=", "Unable to set NotForwardedAnswer="},
+      {"NullAddressTTL x", "Unable to set NullAddressTTL=x"},
+      {"NullAddressTTL 2147483648", "Unable to set NullAddressTTL=2147483648"},
+      {"Group.kids.Networks 10.0.0.0/40", "Unable to set Group.kids.Networks=10.0.0.0/40"},
+      {"Group.kids.Network 10.0.0.0/8", "Unable to set Group.kids.Network=10.0.0.0/8"},
   };
   for (const Case& c : cases) {
     DNSServer server(nullptr);
@@ -129,6 +136,48 @@ TEST_F(SettingsTest, ReloadKeepsAbsentSettingsButSwitchesTheAlwaysRowsOff) {
   EXPECT_TRUE(server.IsMyIPDomain("other.test"));
 }
 
+TEST_F(SettingsTest, AnswersToRefusedNames) {
+  DNSServer server(nullptr);
+  // The defaults (no reply) print nothing.
+  std::string log = Apply(server, "DeniedAnswer NoReply\n");
+  EXPECT_EQ(log.find("Answer to"), std::string::npos) << log;
+  log = Apply(server, "DeniedAnswer nxdomain\nNotForwardedAnswer NullAddress\nNullAddressTTL 1m\n");
+  EXPECT_NE(log.find("\nAnswer to denied names: NXDOMAIN\nAnswer to names not allowed: NoReply\n"
+                     "Answer to names not forwarded: NullAddress\nNull address TTL: 60 sec.\n"),
+            std::string::npos)
+      << log;
+  // The database's rows change only what they name; a file applied again sets the defaults.
+  log = Apply(server, "NotAllowedAnswer REFUSED\n", true);
+  EXPECT_NE(log.find("Answer to denied names: NXDOMAIN\nAnswer to names not allowed: REFUSED\n"
+                     "Answer to names not forwarded: NullAddress\nNull address TTL: 60 sec.\n"),
+            std::string::npos)
+      << log;
+  log = Apply(server, "NotAllowedAnswer REFUSED\n");
+  EXPECT_NE(log.find("Answer to denied names: NoReply\nAnswer to names not allowed: REFUSED\n"
+                     "Answer to names not forwarded: NoReply\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Null address TTL"), std::string::npos) << log;
+}
+
+TEST_F(SettingsTest, ClientGroupsAfterTheGlobalLists) {
+  DNSServer server(nullptr);
+  std::string log = Apply(server,
+                          "DeniedDomains ads.example\n"
+                          "<Group.kids.Networks>\n192.168.10.0/24\n2001:db8:10::/64\n</Group.kids.Networks>\n"
+                          "<Group.kids.DeniedDomains>\ngames.example\n</Group.kids.DeniedDomains>\n");
+  EXPECT_NE(log.find("\n1 domains:\nads.example DENIED\n\nClient group kids: 192.168.10.0/24, 2001:db8:10::/64\n"
+                     "\n1 group kids domains:\ngames.example DENIED\n"),
+            std::string::npos)
+      << log;
+  // A database row adds a network to nothing but the group it names.
+  log = Apply(server, "Group.guests.Networks 192.168.99.0/24\n", true);
+  EXPECT_NE(log.find("\nClient group guests: 192.168.99.0/24\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nClient group kids: 192.168.10.0/24, 2001:db8:10::/64\n"), std::string::npos) << log;
+  log = Apply(server, "");
+  EXPECT_EQ(log.find("Client group"), std::string::npos) << log;
+}
+
 TEST_F(SettingsTest, FirstAlternativeWins) {
   DNSServer server(nullptr);
   std::string log = Apply(server, "AllowedDomains ok.test\nAllowedFile /nonexistent/list\n");
@@ -155,8 +204,15 @@ TEST(SettingRows, TableIsInApplicationOrder) {
   EXPECT_STREQ(rows[3].names[0], "DNSCacheTTL");
   EXPECT_STREQ(rows[26].names[0], "AllowExternalDomains");
   EXPECT_TRUE(rows[26].always && rows[27].always && rows[28].always);
-  EXPECT_STREQ(rows[count - 2].names[0], "ReportSeconds");
-  EXPECT_STREQ(rows[count - 1].names[0], "MetricsAddress");
+  // The rows of the first release keep their places (the numbered URLs of the allowed and the
+  // report list share one row); later settings follow them.
+  ASSERT_GE(count, 41u);
+  EXPECT_STREQ(rows[32].names[0], "ReportSeconds");
+  const char* const later[] = {"MetricsAddress", "DeniedAnswer", "NotAllowedAnswer", "NotForwardedAnswer",
+                               "NullAddressTTL", "Group.NAME.Networks", "Group.NAME.AllowedDomains",
+                               "Group.NAME.DeniedDomains"};
+  for (size_t i = 0; i < sizeof(later) / sizeof(later[0]); ++i) EXPECT_STREQ(rows[33 + i].names[0], later[i]);
+  EXPECT_EQ(count, 41u);
 }
 
 TEST_F(SettingsTest, MetricsAddressTakesAnAddressAndAPort) {
