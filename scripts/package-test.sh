@@ -29,9 +29,9 @@ trap cleanup EXIT
 step "build the package in $dir"
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-targets="dnsserver dnsserver-encrypt"
+targets="dnsserver dnsserver-encrypt dnsserver-checkconf"
 if grep -q '^dnsserver_db:' "$dir/Makefile" 2>/dev/null || [ -f "$root/src/db/CMakeLists.txt" ]; then
-  targets="$targets dnsserver_db"
+  targets="$targets dnsserver_db dnsserver-db"
 fi
 cmake --build "$dir" -j "$(nproc)" --target $targets
 rm -f "$dir"/dnsserver_*.deb
