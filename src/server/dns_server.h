@@ -2,7 +2,8 @@
 // (the upstream one with a pool of sockets on random ports), the forward table (the requests in
 // flight upstream with their random ids, and the rules their answers must pass), the response
 // rings, the zone cache (unless given one), the client IP control, the allowed and denied domain
-// lists, the MYIP and decode-IP domain sets, the report-URL list and the background threads.
+// lists, the client groups with their own lists, the answers chosen for refused names, the MYIP
+// and decode-IP domain sets, the report-URL list and the background threads.
 // Virtual operations let the database-backed server add the database without touching the pipeline.
 //
 // Threads: Run blocks the main thread; the request pipeline runs on the service engine's packet
