@@ -11,8 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const SipKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
   const AnswerFacts facts = ReadAnswerFacts(data, size, key);
-  ForwardSlot slot;
-  std::memset(&slot, 0, sizeof(slot));
+  ForwardSlot slot{};
   slot.sentTime = 1;
   slot.sent.id = facts.id;
   slot.sent.socketSerial = 1;

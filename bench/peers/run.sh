@@ -31,11 +31,15 @@
 #   5 denied list       ours only: scenario 1 with a denied list of one million names loaded
 #   6 database zones    ours only: scenario 1 with the zone in MariaDB (a private instance started
 #                       by scripts/mariadb.sh on core 0), held by the same zone cache
-#   7 denied by groups  ours only: scenario 5 with the same million names in 10 client groups of
+#   7 TCP local zone    scenario 1 over TCP (dnsperf -m tcp: one connection, 100 queries in flight
+#                       on it): ours from the zone cache, knot, nsd, unbound local-data
+#   8 TCP cached        scenario 2 over TCP: ours from the response rings (filled over TCP),
+#                       dnsdist and unbound with their caches
+#   9 denied by groups  ours only: scenario 5 with the same million names in 10 client groups of
 #                       100,000 each (DeniedFile per group); dnsperf's address is in one of them
 #
 # Environment: BUILD (build directory), SECS (seconds per measured run), SKIP_INSTALL=1 (use what is
-# installed), SCENARIOS (e.g. "1 2", default "1 2 3 4 5 6 7"), SERVERS (only these servers, e.g.
+# installed), SCENARIOS (e.g. "1 2", default "1 2 3 4 5 6 7 8 9"), SERVERS (only these servers, e.g.
 # "dnsserver dnsdist"; default all), OUT (also write the table to this file), NICE (priority of the
 # servers and dnsperf, default -10 as root: other work on the machine then disturbs the figures
 # less), RATE (dnsperf -Q: a fixed query rate instead of as fast as the server goes; CPU per query
@@ -46,7 +50,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 SECS=${SECS:-10}
-SCENARIOS=${SCENARIOS:-"1 2 3 4 5 6 7"}
+SCENARIOS=${SCENARIOS:-"1 2 3 4 5 6 7 8 9"}
 SERVERS=${SERVERS:-}
 OUT=${OUT:-}
 case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
@@ -151,7 +155,7 @@ for i in $(seq 1 1000); do echo "10.0.$((i / 256)).$((i % 256)) host$i.$ZONE"; d
 mkdir -p "$WORK/domains"
 cp "$WORK/$ZONE.zone" "$WORK/domains/$ZONE"
 awk 'BEGIN { for (i = 0; i < 1000000; i++) printf "ad%d.tracker%d.example\n", i, i % 997 }' > "$WORK/denied.txt"
-# The same names in 10 files of 100,000, one per client group (scenario 7).
+# The same names in 10 files of 100,000, one per client group (scenario 9).
 awk -v dir="$WORK" '{ print > (dir "/group" int((NR - 1) / 100000) ".txt") }' "$WORK/denied.txt"
 GROUPS_SETTINGS=("Group.g0.Networks 127.0.0.0/8" "Group.g0.DeniedFile $WORK/group0.txt")
 for g in 1 2 3 4 5 6 7 8 9; do
@@ -394,12 +398,12 @@ measure() {
     return 0
   fi
   if [ "$fill" = yes ]; then  # each name asked once, so that one answer per name is cached
-    nice -n "$NICE" taskset -c 0 dnsperf -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -n 1 -q 10 > /dev/null 2>&1
+    nice -n "$NICE" taskset -c 0 dnsperf ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -n 1 -q 10 > /dev/null 2>&1
   fi
-  nice -n "$NICE" taskset -c 0 dnsperf -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -l 2 -q 100 > /dev/null 2>&1  # warm-up
+  nice -n "$NICE" taskset -c 0 dnsperf ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -l 2 -q 100 > /dev/null 2>&1  # warm-up
   local out=$WORK/dnsperf.$scenario.$PORT c0 c1
   c0=$(cpu_ticks "$SERVER_PID")
-  nice -n "$NICE" taskset -c 0 dnsperf -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -l "$SECS" -q 100 \
+  nice -n "$NICE" taskset -c 0 dnsperf ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -l "$SECS" -q 100 \
     ${RATE:+-Q "$RATE"} > "$out" 2>&1
   c1=$(cpu_ticks "$SERVER_PID")
   local rss completed lost rate lat
@@ -407,7 +411,7 @@ measure() {
   completed=$(awk '/Queries completed:/ { print $3 }' "$out")
   lost=$(awk '/Queries lost:/ { print $3 }' "$out")
   rate=$(awk '/Queries per second:/ { print $4 }' "$out")
-  lat=$(awk '/Average Latency/ { print $4 * 1e6 }' "$out")
+  lat=$(awk '/Average Latency/ { print $4 * 1e6; exit }' "$out")
   local cpu
   cpu=$(awk -v c="$((c1 - c0))" -v t="$TICK" -v n="$completed" 'BEGIN { if (n > 0) printf "%.3f", c * 1e6 / t / n; else print "nan" }')
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$scenario" "$label" "$rate" "$lat" "$lost" "$cpu" "$rss" >> "$RESULTS"
@@ -461,9 +465,9 @@ if want 5; then
   echo "5 local zone with 1,000,000 denied names"
   measure 5 "dnsserver (zone cache + DeniedFile)" no start_ours "DNSDomainsDir $WORK/domains" "DNSCacheTTL 3600" "DeniedFile $WORK/denied.txt"
 fi
-if want 7; then
-  echo "7 local zone with 10 client groups of 100,000 denied names"
-  measure 7 "dnsserver (zone cache + 10 groups)" no start_ours "DNSDomainsDir $WORK/domains" "DNSCacheTTL 3600" "${GROUPS_SETTINGS[@]}"
+if want 9; then
+  echo "9 local zone with 10 client groups of 100,000 denied names"
+  measure 9 "dnsserver (zone cache + 10 groups)" no start_ours "DNSDomainsDir $WORK/domains" "DNSCacheTTL 3600" "${GROUPS_SETTINGS[@]}"
 fi
 
 if want 6; then
@@ -476,6 +480,24 @@ if want 6; then
   fi
 fi
 
+if want 7; then
+  echo "7 local zone over TCP (dnsperf -m tcp)"
+  MODE=tcp measure 7 "dnsserver (zone cache, TCP)" no start_ours "DNSDomainsDir $WORK/domains" "DNSCacheTTL 3600"
+  peer && MODE=tcp measure 7 "knot (TCP)" no start_knot
+  peer && MODE=tcp measure 7 "nsd (TCP)" no start_nsd
+  peer && MODE=tcp measure 7 "unbound (local-data, TCP)" no start_unbound local
+fi
+
+if want 8; then
+  echo "8 cached forwarding over TCP (dnsperf -m tcp)"
+  start_upstream
+  MODE=tcp measure 8 "dnsserver (response rings, TCP)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" \
+    "DNSPort $UPSTREAM_PORT" "AllowExternalDomains yes"
+  peer && MODE=tcp measure 8 "dnsdist (packet cache, TCP)" yes start_dnsdist cached
+  peer && MODE=tcp measure 8 "unbound (cache, TCP)" yes start_unbound cached
+  stop_pid "$UPSTREAM_PID"; UPSTREAM_PID=
+fi
+
 
 # --- The table ----------------------------------------------------------------------------------
 table() {
@@ -483,7 +505,8 @@ table() {
     BEGIN {
       title[0] = "limit"; title[1] = "1 local zone"; title[2] = "2 cached forwarding"
       title[3] = "3 uncached forwarding"; title[4] = "4 MYIP"; title[5] = "5 zone + 1M denied"
-      title[6] = "6 database zone"; title[7] = "7 zone + 10 groups x 100k denied"
+      title[6] = "6 database zone"; title[7] = "7 local zone, TCP"; title[8] = "8 cached forwarding, TCP"
+      title[9] = "9 zone + 10 groups x 100k denied"
     }
     function ratio(v, l) { return (l > 0) ? sprintf("%.2f", v / l) : "-" }
     $1 == 0 { lrate = $3; llat = $4; lcpu = $6; lrss = $7 }

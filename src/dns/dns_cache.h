@@ -137,7 +137,7 @@ bool ListCachedDomains(DNSCache* cache, std::map<std::string, DomainInfo*>* out)
 // The number of zones in the cache (expired ones not yet removed included).
 size_t CachedZoneCount(DNSCache* cache);
 
-// Answers question from the cached zone that covers its name, built into message (8192 bytes)
+// Answers question from the cached zone that covers its name, built into message (kDnsMaxMessage bytes)
 // with the whole build under the lock. A CNAME chain that leaves the zone goes on in the local zone
 // of its target (a valid cached zone, else its zone file); *end (may be null) tells where the
 // chain ended (dns_make_response_chained). Returns the response length, 0 when no cached zone

@@ -27,6 +27,7 @@ constexpr std::array<bool, 256> kNameChars = MakeNameChars();
 
 constexpr size_t kMaxLabel = 63;
 constexpr uint16_t kPointerLimit = 0xC000;
+constexpr size_t kMaxPointerOffset = 0x3FFF;
 
 inline unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
@@ -49,7 +50,8 @@ struct CompressTable {
     return -1;
   }
   void Remember(const char* name, size_t offset) {
-    if (used >= kDnsCompressEntries || offset >= kPointerLimit) return;
+    // A pointer holds 14 bits of offset: names further into a long (TCP) message are written whole.
+    if (used >= kDnsCompressEntries || offset > kMaxPointerOffset) return;
     names[used] = name;
     offsets[used] = static_cast<uint16_t>(offset);
     ++used;
@@ -128,7 +130,7 @@ inline bool IsNameType(uint16_t type) {
   }
 }
 
-// Builds one message in an 8192-byte buffer.
+// Builds one message in a buffer of kDnsMaxMessage bytes.
 struct Builder {
   Writer w;
   const char* names[kDnsCompressEntries];

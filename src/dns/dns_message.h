@@ -1,4 +1,5 @@
-// DNS message codec: free functions that turn RFC 1035 wire messages (UDP, at most 8192 bytes)
+// DNS message codec: free functions that turn RFC 1035 wire messages (at most 65,535 bytes,
+// the most a TCP message carries; a UDP answer is held to the client's size by the server)
 // into plain structures and back, build a response for one question out of a zone held in memory,
 // and the text tables and parsers (type and class names, TTL, IPv4 and IPv6 text) that the zone
 // readers share. Names are exchanged as dotted text without a trailing dot; the root is "".
@@ -18,7 +19,7 @@
 
 enum DnsError : int {
   DNS_ERR_MALFORMED = -1,       // short message, data past the end, bad pointer, bad text
-  DNS_ERR_NO_ROOM = -2,         // output text too small, or a message would pass 8192 bytes
+  DNS_ERR_NO_ROOM = -2,         // output text too small, or a message would pass kDnsMaxMessage
   DNS_ERR_MISSING = -3,         // missing argument or empty input; SOA/MX numbers past the data
   DNS_ERR_NO_QUESTION = -4,     // qdcount is 0
   DNS_ERR_TOO_MANY = -5,        // a response holds more records than the caller allows
@@ -27,7 +28,9 @@ enum DnsError : int {
   DNS_ERR_BAD_CHAR = -16,       // a decoded name holds a byte outside the name character set
 };
 
-constexpr size_t kDnsMaxMessage = 8192;      // largest message read or written
+// The largest message read or written, and the size of every buffer a message is built in: the
+// most a TCP message can carry. Datagrams are smaller (the server truncates UDP answers).
+constexpr size_t kDnsMaxMessage = 65535;
 constexpr size_t kDnsNameBufferSize = 2048;  // name buffer of the two parsers
 constexpr size_t kDnsCompressEntries = 256;  // compression table while writing one message
 constexpr size_t kDnsHeaderSize = 12;
@@ -136,7 +139,7 @@ struct DomainInfo {
 // terminated.
 int dns_read_name(size_t msgLen, const uint8_t* msg, char* out, size_t outSize, size_t* pos);
 
-// Writes name at offset in msg (an 8192-byte buffer), compressed against names/offsets (256
+// Writes name at offset in msg (a buffer of kDnsMaxMessage bytes), compressed against names/offsets (256
 // entries each, all zero/null at the start of a message), and remembers new suffixes there.
 // Returns the bytes written (1 for the root). Errors: -2 (a byte would lie past index 8191),
 // -1 (a label longer than 63 bytes, which the wire cannot carry), -3 (missing argument).
@@ -156,12 +159,12 @@ int dns_parse_request(DnsHeader* header, const uint8_t* msg, size_t msgLen, DnsQ
 int dns_parse_response(const uint8_t* msg, size_t msgLen, DnsHeader* header, DnsQuestion* question,
                        DnsRecord* records, size_t* capacity, char* nameBuffer);
 
-// Builds a complete response to question into msg (8192 bytes; may be the request's buffer) from
+// Builds a complete response to question into msg (kDnsMaxMessage bytes; may be the request's buffer) from
 // zone (may be null: rcode 3). A non-zero rcode gives a response without records. Answers are the
 // records of the question name with its type and class, in zone order (every type for ANY, every
 // class for class ANY); a CNAME is followed for any other type but CNAME (at most 9, and no name
 // twice); a name without answers gets the zone's SOA in the authority section, an unknown name
-// rcode 3 with the zone's SOA. Answers that would pass 8192 bytes are left out (rcode 2 if not
+// rcode 3 with the zone's SOA. Answers that would pass kDnsMaxMessage bytes are left out (rcode 2 if not
 // even the first fits). flags are copied but for QR (set) and the rcode. Returns the response
 // length, or -1, -2, -3.
 int dns_make_response(const DnsQuestion* question, uint8_t* msg, uint16_t id, uint16_t flags,
@@ -221,7 +224,7 @@ int dns_message_sections(const uint8_t* msg, size_t msgLen, DnsSections* section
 // complete, holds no such chain, or cannot be read whole (64 records at most).
 int dns_cname_target(const uint8_t* msg, size_t msgLen, char* target);
 
-// Continues the response in msg (8192 bytes), whose first `at` bytes (header, question and
+// Continues the response in msg (kDnsMaxMessage bytes), whose first `at` bytes (header, question and
 // `ancount` answer records) are kept, with the local answer to question (another name: the end of
 // a CNAME chain) from zone as dns_make_response_chained builds it: its answers after the kept
 // ones, its authority section, then the opt bytes (an OPT record, may be empty). The header gets
@@ -230,7 +233,7 @@ int dns_continue_response(uint8_t* msg, size_t at, int ancount, uint16_t flags,
                           const DnsQuestion* question, const DomainInfo* zone, DnsZoneFinder finder,
                           void* finderContext, const uint8_t* opt, size_t optLength);
 
-// Continues the response in msg (8192 bytes), whose first `at` bytes (header, question and
+// Continues the response in msg (kDnsMaxMessage bytes), whose first `at` bytes (header, question and
 // `ancount` answer records) are kept, with the answer and authority records of the response src
 // (names decompressed and written again, the data of other types copied as it is) and then its
 // OPT record. The header gets flags (QR set) with src's rcode, and the counts. Returns the new
@@ -239,7 +242,7 @@ int dns_continue_response(uint8_t* msg, size_t at, int ancount, uint16_t flags,
 int dns_append_response(uint8_t* msg, size_t at, int ancount, uint16_t flags, const uint8_t* src,
                         size_t srcLength);
 
-// Builds a query for question into msg (8192 bytes): id, flags (QR and the rcode cleared), the
+// Builds a query for question into msg (kDnsMaxMessage bytes): id, flags (QR and the rcode cleared), the
 // question, then the opt bytes (an OPT record, may be empty) in the additional section. Returns the
 // length, or -1, -2, -3.
 int dns_make_query(uint8_t* msg, uint16_t id, uint16_t flags, const DnsQuestion* question,

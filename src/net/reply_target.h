@@ -33,11 +33,15 @@ enum class Transport : uint8_t {
 const char* TransportName(Transport transport);
 
 struct ReplyTarget {
-  Transport transport = Transport::kNone;
   SocketAddress client{};       // the client's address and port
   AddressRecord local{};        // the address the request arrived on
-  int32_t udpSocket = -1;       // UDP: the service socket of the request
-  TcpConnectionId connection;   // TCP: the connection of the request
+  Transport transport = Transport::kNone;
+  // The one of the two that the transport names (they share their bytes: a forward slot keeps a
+  // target per request, so it is kept small).
+  union {
+    TcpConnectionId connection{};  // TCP: the connection of the request
+    int32_t udpSocket;             // UDP: the service socket of the request
+  };
   union {
     UdpEngine* udp;
     TcpEngine* tcp;

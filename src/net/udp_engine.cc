@@ -395,8 +395,10 @@ PoolSocket* UdpEngine::Run::OpenPoolSocket(int which) {
   if (getsockname(fd, &actual.sa, &actualLength) != 0) actual = address;
   auto* p = new PoolSocket;
   p->fd = fd;
-  p->serial = nextSerial++;
-  if (p->serial == 0) p->serial = nextSerial++;  // 0 means "no pool socket"
+  // 0 means "no pool socket", and kNotAPoolSerial is left to the owner's own marks.
+  do {
+    p->serial = nextSerial++;
+  } while (p->serial == 0 || p->serial == kNotAPoolSerial);
   p->port = family == AF_INET6 ? ntohs(actual.in6.sin6_port) : ntohs(actual.in4.sin_port);
   p->which = which;
   p->bornMs = GetTickCount32();

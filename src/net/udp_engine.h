@@ -75,6 +75,10 @@ struct PortPoolOptions {
   int maxRetired = 0;
 };
 
+// A serial number no pool socket ever has: the owner may use it to mark something that did not
+// come through a pool socket.
+constexpr uint32_t kNotAPoolSerial = 0xFFFFFFFFu;
+
 // A pool socket reserved for one send (ReservePoolSocket), ended by SendReserved or CancelReserved.
 struct PoolTicket {
   int socket = -1;

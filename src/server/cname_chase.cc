@@ -61,8 +61,7 @@ bool DNSServer::AppendChasedAnswer(const ChasedAnswer& chase, uint8_t* message, 
   return true;
 }
 
-DNSServer::Chase DNSServer::ChaseUpstream(int socket, const sockaddr* client, const AddressRecord* local,
-                                          uint8_t* message, uint16_t* length, const DnsChainEnd& chain,
+DNSServer::Chase DNSServer::ChaseUpstream(const ReplyTarget& replyTo, uint8_t* message, uint16_t* length, const DnsChainEnd& chain,
                                           const uint8_t* request, size_t requestLength) {
   if (chain.unresolved[0] == '\0' || !allowExternalDomains_ || *length < kDnsHeaderSize) return Chase::kNone;
   DnsHeader header;
@@ -104,7 +103,7 @@ DNSServer::Chase DNSServer::ChaseUpstream(int socket, const sockaddr* client, co
     return Chase::kAnswered;
   }
   if (ttl != 0) dns_make_query(message, header.id, dns_reply_flags(requestFlags, false, false), &ask, opt, optLength);
-  if (ForwardRequest(socket, client, local, queryLength, message, chase) == 0) return Chase::kForwarded;
+  if (ForwardRequest(replyTo, queryLength, message, chase) == 0) return Chase::kForwarded;
   std::memcpy(message, chase->local.data(), chase->local.size());
   return Chase::kNone;
 }

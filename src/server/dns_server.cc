@@ -32,6 +32,20 @@ void UpstreamPacket(void* context, int socket, const sockaddr* remote, const Add
                     uint16_t length, uint8_t* data) {
   static_cast<DNSServer*>(context)->HandleUpstreamResponse(socket, remote, local, length, data);
 }
+
+// A message of a TCP client: the engine's buffer holds the longest message, the answer is built in it.
+void ServiceStream(void* context, TcpConnectionId connection, const sockaddr* remote, const AddressRecord* local,
+                   uint16_t length, uint8_t* data) {
+  auto* server = static_cast<DNSServer*>(context);
+  server->HandleClientRequest(ReplyTarget::Tcp(&server->StreamEngine(), connection, remote, local), length, data);
+}
+
+void UpstreamStream(void* context, int, const sockaddr* remote, const AddressRecord*, uint16_t length,
+                    uint8_t* data) {
+  static_cast<DNSServer*>(context)->HandleUpstreamAnswer(kStreamCopySerial, remote, length, data);
+}
+
+static_assert(kStreamMaxMessage <= kDnsMaxMessage, "a TCP engine's buffer holds any message the codec builds");
 }  // namespace
 
 void CrossSendGate::CloseAndDrain() {
@@ -42,6 +56,8 @@ void CrossSendGate::CloseAndDrain() {
 DNSServer::DNSServer(DNSCache* cache)
     : serviceEngine_(new UdpEngine(this)),
       upstreamEngine_(new UdpEngine(this)),
+      tcpEngine_(new TcpEngine(this)),
+      tcpUpstream_(new TcpUpstream(this)),
       caseKey_(NewSipKey()),
       digestKey_(NewSipKey()) {
   if (cache == nullptr) {
@@ -52,6 +68,8 @@ DNSServer::DNSServer(DNSCache* cache)
   }
   serviceEngine_->SetHandler(ServicePacket);
   upstreamEngine_->SetHandler(UpstreamPacket);
+  tcpEngine_->SetHandler(ServiceStream);
+  tcpUpstream_->SetHandler(UpstreamStream);
   allowedDomains_.SetAllowWhenInactive(true);
   // A fetch in progress gives up when the process is asked to stop.
   UrlFetchOptions fetch;
@@ -69,6 +87,8 @@ DNSServer::DNSServer(DNSCache* cache)
 }
 
 DNSServer::~DNSServer() {
+  tcpEngine_.reset();
+  tcpUpstream_.reset();
   upstreamEngine_.reset();
   serviceEngine_.reset();
 }
@@ -130,6 +150,18 @@ bool DNSServer::Run(ThreadContext* context) {
     startFailure_ = StartFailure::kSockets;
     return false;
   }
+  // TCP on the service addresses and ports of UDP, and its own client for the upstream.
+  if (!tcpUpstream_->Start() ||
+      !tcpEngine_->Start(&serviceAddress_, serviceIPv6_ ? AF_INET6 : AF_INET, servicePort_, &secondServiceAddress_,
+                         secondServicePort_, StreamLimits())) {
+    OnStop(context);
+    tcpUpstream_->Stop();
+    upstreamEngine_->Stop();
+    serviceEngine_->Stop();
+    metrics_.Stop();
+    startFailure_ = StartFailure::kSockets;
+    return false;
+  }
   if (Event* processStop = g_processStopEvent.load()) {
     stopEvent_ = processStop;
   } else {
@@ -142,6 +174,8 @@ bool DNSServer::Run(ThreadContext* context) {
   stopEvent_->Wait(-1);
   StopThreads();
   crossSends_.CloseAndDrain();
+  tcpEngine_->Stop();
+  tcpUpstream_->Stop();
   upstreamEngine_->Stop();
   serviceEngine_->Stop();
   metrics_.Stop();
@@ -242,4 +276,28 @@ bool DNSServer::DecodeDomainIP(const char* name, char* out, size_t outSize) {
 int DNSServer::FreeForwardSlots() {
   CriticalLockGuard guard(upstreamLock_, 10209);
   return forwards_.FreeCount();
+}
+
+TcpLimits DNSServer::StreamLimits() const {
+  TcpLimits limits;
+  limits.idleTimeoutMs = tcpIdleSeconds_.load() * 1000u;
+  limits.maxConnections = tcpMaxConnections_.load();
+  limits.maxPerClient = tcpMaxPerClient_.load();
+  // A forwarded answer must still find its connection: the in-flight bound outlasts DNSTimeout.
+  const uint32_t wait = (dnsTimeout_.load() + 5) * 1000u;
+  if (limits.inFlightTimeoutMs < wait) limits.inFlightTimeoutMs = wait;
+  return limits;
+}
+
+void DNSServer::SendReply(const ReplyTarget& target, uint16_t length, const uint8_t* message, bool crossThread) {
+  if (crossThread && !crossSends_.Enter()) return;  // the engines are starting or stopping
+  target.Send(message, length);
+  if (crossThread) crossSends_.Leave();
+}
+
+void DNSServer::DropReply(const ReplyTarget& target, bool crossThread) {
+  if (target.transport != Transport::kTcp) return;
+  if (crossThread && !crossSends_.Enter()) return;
+  target.Drop();
+  if (crossThread) crossSends_.Leave();
 }

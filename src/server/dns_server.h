@@ -1,17 +1,21 @@
 // DNSServer: the one object that is the DNS server. It owns the service and upstream UDP engines
-// (the upstream one with a pool of sockets on random ports), the forward table (the requests in
-// flight upstream with their random ids, and the rules their answers must pass), the response
-// rings, the zone cache (unless given one), the client IP control, the allowed and denied domain
-// lists, the client groups with their own lists, the answers chosen for refused names, the MYIP
-// and decode-IP domain sets, the report-URL list and the background threads.
-// Virtual operations let the database-backed server add the database without touching the pipeline.
+// (the upstream one with a pool of sockets on random ports), the TCP engine on the same service
+// addresses and ports and the upstream TCP client, the forward table (the requests in flight
+// upstream with their random ids, how to reply to each, and the rules their answers must pass),
+// the response rings, the zone cache (unless given one), the client IP control, the allowed and
+// denied domain lists, the client groups with their own lists, the answers chosen for refused
+// names, the MYIP and decode-IP domain sets, the report-URL list and the background threads.
+// Virtual operations let the database-backed server add the database without touching the
+// pipeline.
 //
-// Threads: Run blocks the main thread; the request pipeline runs on the service engine's packet
-// thread, the upstream answers on the upstream engine's packet thread, plus the status, reload and
+// Threads: Run blocks the main thread; the request pipeline runs on the UDP service engine's
+// packet thread and on the TCP engine's event thread, the upstream answers on the upstream
+// engine's packet thread and on the upstream TCP client's thread, plus the status, reload and
 // report threads. Shared state is guarded: the upstream lock over the hosts and the forward table,
 // a lock per response ring, the cache's own lock, and reader/writer locks over the domain sets and
-// the report list. Settings are applied on the main thread (and again by the database-backed
-// server's reloads) while requests are served.
+// the report list. Sends from one engine's thread into another engine pass the cross-send gate.
+// Settings are applied on the main thread (and again by the database-backed server's reloads)
+// while requests are served.
 #pragma once
 
 #include <netinet/in.h>
@@ -31,6 +35,9 @@
 #include "config/settings_file.h"
 #include "dns/dns_message.h"
 #include "dns/refusal_answer.h"
+#include "net/reply_target.h"
+#include "net/tcp_engine.h"
+#include "net/tcp_upstream.h"
 #include "net/udp_engine.h"
 #include "server/domain_set.h"
 #include "server/forward_table.h"
@@ -85,11 +92,11 @@ QueryOutcome PipelineOutcome(int result, bool permanentZone);
 // thread, hence atomic.
 extern std::atomic<Event*> g_processStopEvent;
 
-// The gate of the sends that cross from one engine's packet thread to the other engine: a forward
-// from the service thread through the upstream engine, a relayed answer from the upstream thread
-// through the service engine. Run opens it once both engines are started and closes it before
-// either is stopped, waiting for the sends already inside: an engine is never started or stopped
-// under a send of the other thread. Senders never wait; a closed gate makes them skip the send.
+// The gate of the sends that cross from one engine's thread to another engine: a forward from a
+// service thread (UDP or TCP) through the upstream engine or the upstream TCP client, a relayed
+// answer from an upstream thread through a service engine (or a TCP request it drops). Run opens
+// it once every engine is started and closes it before any is stopped, waiting for the sends
+// already inside: an engine is never started or stopped under a send of another thread. Senders never wait; a closed gate makes them skip the send.
 class CrossSendGate {
  public:
   bool Enter() {
@@ -167,9 +174,13 @@ class DNSServer {
   bool NextReportUrl(std::string* url);
   bool FetchDnsHostFromUrl(const char* url, const char* list);
 
-  // The request pipeline (service engine thread) and the upstream answers (upstream engine thread).
+  // The request pipeline, for every transport: one request (length bytes in message, a buffer of
+  // kDnsMaxMessage bytes that the answer is built in) and how to reply to it. Runs on the packet
+  // thread of the UDP service engine or on the TCP engine's event thread.
+  void HandleClientRequest(const ReplyTarget& target, uint16_t length, uint8_t* message);
+  // The same for a datagram of the UDP service engine (its buffer is smaller: the request is copied).
   void HandleClientRequest(int socket, const sockaddr* client, const AddressRecord* local,
-                           uint16_t length, uint8_t* message);
+                           uint16_t length, const uint8_t* message);
   // *permanentZone (when given) is set when a zone cache answer came from a database zone; chain
   // (may be null): for an answer from local zones, where its CNAME chain ended.
   // refusedBy: the name of the client group whose list refused the name ("" when a global list
@@ -182,10 +193,12 @@ class DNSServer {
                           DnsQuestion* question, DnsRecord* records, char* nameBuffer, bool store);
   // chase (may be null): the request asks for the target of a local CNAME chain, and its answer
   // is to be appended to that local answer before it is relayed.
-  int ForwardRequest(int socket, const sockaddr* client, const AddressRecord* local,
-                     uint16_t length, uint8_t* message,
+  // A request of a UDP client goes upstream over UDP, one of a TCP client over TCP. 0 sent (the
+  // forward slot now replies to the target), 1 not sent while the engines start or stop, -1 no
+  // upstream host, -2 no free slot or no question to compare answers with.
+  int ForwardRequest(const ReplyTarget& target, uint16_t length, uint8_t* message,
                      std::shared_ptr<const ChasedAnswer> chase = nullptr);
-  // An answer (8192-byte buffer, *length bytes) whose CNAME chain ends at a name of a local zone
+  // An answer (kDnsMaxMessage-byte buffer, *length bytes) whose CNAME chain ends at a name of a local zone
   // is continued from that zone in place; true when it was.
   bool ContinueIntoLocal(uint8_t* message, uint16_t* length);
   // A local answer (in message, *length bytes) whose CNAME chain left local data at
@@ -193,14 +206,24 @@ class DNSServer {
   // from the rings (the answer appended in place: kAnswered) or asked upstream (kForwarded; the
   // answer follows when it arrives). kNone: the local answer stands as it is.
   enum class Chase { kNone, kAnswered, kForwarded };
-  Chase ChaseUpstream(int socket, const sockaddr* client, const AddressRecord* local, uint8_t* message,
-                      uint16_t* length, const DnsChainEnd& chain, const uint8_t* request,
+  Chase ChaseUpstream(const ReplyTarget& target, uint8_t* message, uint16_t* length, const DnsChainEnd& chain, const uint8_t* request,
                       size_t requestLength);
   // The answer to a chased target (upstream answer in message, *length bytes) appended to its
   // local answer in place; false (message unchanged) when it cannot be.
   static bool AppendChasedAnswer(const ChasedAnswer& chase, uint8_t* message, uint16_t* length);
+  // An answer of the upstream UDP engine (its buffer is smaller: the answer is copied).
   void HandleUpstreamResponse(int socket, const sockaddr* upstream, const AddressRecord* local,
-                              uint16_t length, uint8_t* message);
+                              uint16_t length, const uint8_t* message);
+  // An upstream answer in a buffer of kDnsMaxMessage bytes that arrived on pool socket serial, or
+  // from the upstream TCP client (serial kStreamCopySerial).
+  void HandleUpstreamAnswer(uint32_t serial, const sockaddr* upstream, uint16_t length, uint8_t* message);
+
+  // The longest UDP answer the request in message may get: 512 bytes without EDNS, else the size
+  // its OPT record advertises, at least 512 and at most 1,232.
+  static uint16_t UdpAnswerLimit(const uint8_t* message, size_t length);
+  // An answer longer than limit cut to its header, question and OPT record, with TC set; the new
+  // length. Answers within the limit are left as they are.
+  static uint16_t TruncateAnswer(uint8_t* message, uint16_t length, uint16_t limit);
 
   // Read-only views for tests and the database-backed server.
   bool Log() const { return log_; }
@@ -213,6 +236,10 @@ class DNSServer {
   uint64_t ForgedAnswersDropped() const { return forgedAnswers_.load(std::memory_order_relaxed); }
   UdpEngine& ServiceEngine() { return *serviceEngine_; }
   UdpEngine& UpstreamEngine() { return *upstreamEngine_; }
+  TcpEngine& StreamEngine() { return *tcpEngine_; }
+  TcpUpstream& StreamUpstream() { return *tcpUpstream_; }
+  // The limits the TCP engine gets at the next start (from the TCP settings and DNSTimeout).
+  TcpLimits StreamLimits() const;
   ServerMetrics& Metrics() { return metrics_; }
 
  protected:
@@ -225,8 +252,20 @@ class DNSServer {
   // "Terminated." line (stopped before the server ever started).
   template <class Tick>
   bool ThreadLoop(Tick&& tick);
-  void SendToClient(int socket, const sockaddr* client, const AddressRecord* local,
-                    uint16_t length, const uint8_t* message);
+  // Sends one reply to a client: the one place every answer leaves through (a test server
+  // captures them here). crossThread: the sender is not the thread of the target's own engine
+  // (a relayed upstream answer), so the send passes the cross-send gate.
+  virtual void SendReply(const ReplyTarget& target, uint16_t length, const uint8_t* message, bool crossThread);
+  // The request will get no reply (a TCP connection then frees its place); crossThread as above.
+  virtual void DropReply(const ReplyTarget& target, bool crossThread);
+  // The way out of one copy of a request to destination (inside the cross-send gate): a pool
+  // socket of the upstream engine reserved in *ticket (UDP), or the upstream TCP client; *serial
+  // gets what its answer will be checked with. False: it cannot leave now. Then SendUpstream, or
+  // CancelUpstream when it is not sent after all. A test server takes the copies here.
+  virtual bool PrepareUpstream(bool overTcp, const sockaddr* destination, PoolTicket* ticket, uint32_t* serial);
+  virtual void SendUpstream(bool overTcp, PoolTicket* ticket, const sockaddr* destination, uint16_t length,
+                            const uint8_t* message);
+  virtual void CancelUpstream(bool overTcp, PoolTicket* ticket);
   bool SetUpstreamHost(char* field, const char* text, int32_t clearSite, int32_t setSite);
   void AccessLog(const char* fmt, ...) DNS_PRINTF(2, 3);
 
@@ -236,6 +275,13 @@ class DNSServer {
   std::atomic<bool> started_{false};
   std::unique_ptr<UdpEngine> serviceEngine_;
   std::unique_ptr<UdpEngine> upstreamEngine_;
+  // DNS over TCP: the service listeners on the service addresses and ports, and the connections
+  // upstream for the requests that came over TCP.
+  std::unique_ptr<TcpEngine> tcpEngine_;
+  std::unique_ptr<TcpUpstream> tcpUpstream_;
+  std::atomic<uint32_t> tcpIdleSeconds_{10};
+  std::atomic<uint32_t> tcpMaxConnections_{1000};
+  std::atomic<uint32_t> tcpMaxPerClient_{20};
   // The requests in flight upstream (under the upstream lock) and the keys of their questions'
   // case and digest (set once by the constructor).
   ForwardTable forwards_;

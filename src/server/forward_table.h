@@ -1,10 +1,11 @@
 // The requests forwarded upstream and still in flight: the forward slots, the table from upstream
 // id to slot, and the rules an upstream answer must pass before it is taken as the answer to one
-// of them. Every copy sent upstream carries an id drawn at random among the ids not in flight, and
+// of them. A slot keeps how to reply to its client (a ReplyTarget: a UDP socket or a TCP
+// connection). Every copy sent upstream carries an id drawn at random among the ids not in flight, and
 // a question whose letters are in a case drawn at random (the upstream echoes the question, so a
 // sender who did not see the query cannot repeat it). An answer counts only when it names a slot
-// by its id, arrived on the pool socket that slot's copy left from, comes from the address and
-// port the copy went to, has qr set, and repeats the question byte for byte as it was sent.
+// by its id, arrived on the pool socket that slot's copy left from (or, for a copy sent over TCP,
+// on a connection of the upstream TCP client), comes from the address and port the copy went to, has qr set, and repeats the question byte for byte as it was sent.
 //
 // Also here: the reader of the single question of a message on the wire (the only place that
 // looks at an upstream answer before it is accepted; bounds checked by the wire cursor), and the
@@ -20,6 +21,8 @@
 #include <memory>
 
 #include "net/packet_pool.h"
+#include "net/reply_target.h"
+#include "net/udp_engine.h"
 #include "shell/address.h"
 #include "shell/secure_random.h"
 
@@ -45,29 +48,27 @@ void ScrambleQuestionCase(uint8_t* message, const WireQuestion& question, const 
 // Keyed digest of the question's bytes exactly as they stand (name, type, class).
 uint64_t QuestionDigest(const uint8_t* message, const WireQuestion& question, const SipKey& key);
 
-// How to reply to the client of a forwarded request.
-struct ReplyTo {
-  SocketAddress client;  // IPv4 255.255.255.255 when there is no one to answer
-  AddressRecord local;   // the address the request arrived on
-  int32_t socket;        // the service socket it came in on
-  uint16_t clientId;     // network order, as in the message
-};
+// The serial a copy sent over TCP records instead of a pool socket's: answers taken from the
+// upstream TCP client are checked with it (no pool socket ever has it).
+constexpr uint32_t kStreamCopySerial = kNotAPoolSerial;
 
 // One copy of a request as it was sent upstream.
 struct SentUpstream {
   SocketAddress upstream;   // the address and port it went to
+  uint32_t socketSerial;    // the pool socket it left from (kStreamCopySerial: over TCP)
   uint64_t questionDigest;  // QuestionDigest of the question as sent
   uint64_t caseNonce;       // the nonce of its question's case
-  uint32_t socketSerial;    // the pool socket it left from
   uint16_t questionLength;  // name bytes + 4
   uint16_t id;              // host order
+  uint16_t clientId;        // network order, as in the client's message
+  uint16_t udpLimit;        // the longest datagram the UDP client takes (0 over TCP)
 };
 
-// One request sent upstream. All zero = free.
+// One request sent upstream. All zero = free. reply names no one once the partner's answer won.
 struct ForwardSlot {
   int64_t sentTime;      // seconds since 1970; 0 = free
   ForwardSlot* partner;  // the same request sent to the other host
-  ReplyTo reply;
+  ReplyTarget reply;
   SentUpstream sent;
 };
 
@@ -91,8 +92,8 @@ enum class AnswerVerdict {
 };
 const char* AnswerVerdictText(AnswerVerdict verdict);
 
-// The rules for an answer that arrived on pool socket serial from source, for the slot its id
-// names. Pure.
+// The rules for an answer that arrived on pool socket serial (kStreamCopySerial: from the upstream
+// TCP client, on a connection to source) from source, for the slot its id names. Pure.
 AnswerVerdict CheckAnswer(const ForwardSlot& slot, const AnswerFacts& answer, uint32_t serial,
                           const sockaddr* source);
 
@@ -108,8 +109,9 @@ class ForwardTable {
   void Clear();
 
   // Searches from the slot after the last one taken, at most all slots, for up to wanted (1 or 2)
-  // slots that are free or whose request timed out (now - sent time >= timeout). A timed-out slot
-  // is unlinked from its partner and its id released; onTimeout(upstream id) is called for it.
+  // slots that are free or whose request timed out (now - sent time >= timeout). onTimeout(slot)
+  // is called for a timed-out slot (still linked to its partner), which is then unlinked from its
+  // partner and its id released.
   // Returns how many were taken (their indices in out, in order); they are not yet filled.
   template <class OnTimeout>
   int Take(int wanted, int64_t now, int64_t timeout, int out[2], OnTimeout&& onTimeout);
@@ -152,7 +154,7 @@ int ForwardTable::Take(int wanted, int64_t now, int64_t timeout, int out[2], OnT
     bool take = slot.sentTime == 0;
     if (!take && now - slot.sentTime >= timeout) {
       take = true;
-      onTimeout(slot.sent.id);
+      onTimeout(static_cast<const ForwardSlot&>(slot));
       Free(index);
     }
     if (take) out[taken++] = index;

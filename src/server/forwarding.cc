@@ -1,10 +1,13 @@
 // Upstream forwarding: requests that nothing local answers go to DNSHost and DNSHost2 through the
-// forward slots, each copy with a random id, from a random pool socket, with its question in a
-// random letter case; an answer is relayed to the client (with its own id and letter case) only
-// when it passes the rules of the forward table, and anything else is dropped and counted.
+// forward slots, over UDP (each copy from a random pool socket) or, for a request that came over
+// TCP, over TCP (the upstream TCP client reuses its connections); each copy carries a random id
+// and its question in a random letter case. An answer is relayed to the client (with its own id
+// and letter case) only when it passes the rules of the forward table, and anything else is
+// dropped and counted.
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <memory>
 
 #include "dns/dns_message.h"
 #include "server/dns_server.h"
@@ -14,27 +17,6 @@ namespace {
 
 constexpr int32_t kSiteForward = 10203;
 constexpr int32_t kSiteAnswer = 10204;
-
-void SetNoClient(SocketAddress* address) {
-  std::memset(address, 0, sizeof(*address));
-  address->in4.sin_family = AF_INET;
-  address->in4.sin_addr.s_addr = INADDR_NONE;
-}
-
-void FillReply(ReplyTo& reply, int socket, const sockaddr* client, const AddressRecord* local, uint16_t clientId) {
-  reply.socket = socket;
-  if (client != nullptr && AddressLength(client) > 0) {
-    std::memset(&reply.client, 0, sizeof(reply.client));
-    std::memcpy(&reply.client, client, static_cast<size_t>(AddressLength(client)));
-  } else {
-    SetNoClient(&reply.client);
-  }
-  if (local != nullptr)
-    reply.local = *local;
-  else
-    std::memset(&reply.local, 0, sizeof(reply.local));
-  reply.clientId = clientId;
-}
 
 uint16_t PortOf(const sockaddr* address) {
   return address->sa_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port)
@@ -47,7 +29,8 @@ struct UpstreamCopy {
   uint16_t port = 0;
   SocketAddress destination;
   PoolTicket ticket;
-  bool ready = false;       // resolved and a pool socket reserved
+  bool ready = false;       // resolved and its way out reserved (PrepareUpstream)
+  uint32_t serial = 0;      // what its answer is checked with
   uint64_t caseNonce = 0;
   uint64_t digest = 0;
 };
@@ -87,9 +70,34 @@ bool DNSServer::ForgedLineAllowed() {
   return true;
 }
 
-int DNSServer::ForwardRequest(int socket, const sockaddr* client, const AddressRecord* local,
-                              uint16_t length, uint8_t* message, std::shared_ptr<const ChasedAnswer> chase) {
+bool DNSServer::PrepareUpstream(bool overTcp, const sockaddr* destination, PoolTicket* ticket, uint32_t* serial) {
+  if (overTcp) {
+    *serial = kStreamCopySerial;
+    return tcpUpstream_->Running();
+  }
+  if (!upstreamEngine_->ReservePoolSocket(destination->sa_family, ticket)) return false;
+  *serial = ticket->serial;
+  return true;
+}
+
+void DNSServer::SendUpstream(bool overTcp, PoolTicket* ticket, const sockaddr* destination, uint16_t length,
+                             const uint8_t* message) {
+  if (overTcp)
+    tcpUpstream_->SendTo(destination, message, length);
+  else
+    upstreamEngine_->SendReserved(ticket, destination, length, message);
+}
+
+void DNSServer::CancelUpstream(bool overTcp, PoolTicket* ticket) {
+  if (!overTcp) upstreamEngine_->CancelReserved(ticket);
+}
+
+int DNSServer::ForwardRequest(const ReplyTarget& target, uint16_t length, uint8_t* message,
+                              std::shared_ptr<const ChasedAnswer> chase) {
   if (length < 2) return -2;
+  // A request that came over TCP goes upstream over TCP: its answer may be longer than a datagram.
+  const bool overTcp = target.transport == Transport::kTcp;
+  const uint16_t udpLimit = overTcp ? 0 : UdpAnswerLimit(message, length);
   const bool log = log_;
   const int64_t now = NowSeconds();
   char host[256], host2[256];
@@ -117,12 +125,12 @@ int DNSServer::ForwardRequest(int socket, const sockaddr* client, const AddressR
   if (!ReadWireQuestion(message, length, &question)) return -2;
 
   // While the engines start or stop nothing is sent (the client may ask again).
-  if (!crossSends_.Enter()) return 0;
+  if (!crossSends_.Enter()) return 1;
   SecureRandom& random = SecureRandom::ThisThread();
   for (int i = 0; i < wanted; ++i) {
     UpstreamCopy& c = copies[i];
     c.ready = upstreamEngine_->ResolveDestination(c.host, c.port, &c.destination) &&
-              upstreamEngine_->ReservePoolSocket(c.destination.sa.sa_family, &c.ticket);
+              PrepareUpstream(overTcp, &c.destination.sa, &c.ticket, &c.serial);
     if (!c.ready) std::memset(&c.destination, 0, sizeof(c.destination));
     // Each copy's question in its own letter case; the digest is of the bytes as they will leave.
     c.caseNonce = random.Next64();
@@ -135,18 +143,27 @@ int DNSServer::ForwardRequest(int socket, const sockaddr* client, const AddressR
   std::memcpy(&clientId, message, 2);
   int taken;
   uint16_t ids[2] = {0, 0};
+  // The TCP requests of slots that timed out: they will get no answer (dropped after the lock).
+  ReplyTarget expired[2];
+  int expiredCount = 0;
   {
     CriticalLockGuard guard(upstreamLock_, kSiteForward);
     int index[2];
-    taken = forwards_.Take(wanted, now, static_cast<int64_t>(dnsTimeout_.load()), index, [log](uint16_t id) {
-      if (log) LogMessage("DNS REQUEST TIMEOUT [id=0x%i]", id);
+    taken = forwards_.Take(wanted, now, static_cast<int64_t>(dnsTimeout_.load()), index,
+                           [&](const ForwardSlot& timedOut) {
+      if (log) LogMessage("DNS REQUEST TIMEOUT [id=0x%i]", timedOut.sent.id);
+      // A pair is dropped once: by the slot that times out last.
+      if (timedOut.partner == nullptr && timedOut.reply.transport == Transport::kTcp && expiredCount < 2)
+        expired[expiredCount++] = timedOut.reply;
     });
     if (taken == 0 && log) LogMessage("No free slots.");
     for (int i = 0; i < taken; ++i) {
       ForwardSlot& slot = forwards_[index[i]];
-      FillReply(slot.reply, socket, client, local, clientId);
+      slot.reply = target;
+      slot.sent.clientId = clientId;
+      slot.sent.udpLimit = udpLimit;
       slot.sent.upstream = copies[i].destination;
-      slot.sent.socketSerial = copies[i].ready ? copies[i].ticket.serial : 0;
+      slot.sent.socketSerial = copies[i].ready ? copies[i].serial : 0;
       slot.sent.questionDigest = copies[i].digest;
       slot.sent.caseNonce = copies[i].caseNonce;
       slot.sent.questionLength = static_cast<uint16_t>(question.nameLength + 4);
@@ -161,7 +178,9 @@ int DNSServer::ForwardRequest(int socket, const sockaddr* client, const AddressR
       forwards_[index[0]].partner = &forwards_[index[1]];
       forwards_[index[1]].partner = &forwards_[index[0]];
     }
-    if (taken > 0) metrics_.CountUpstreamQuery(QueryTransport::kUdp, index[0], taken == 2 ? index[1] : -1);
+    if (taken > 0)
+      metrics_.CountUpstreamQuery(overTcp ? QueryTransport::kTcp : QueryTransport::kUdp, index[0],
+                                  taken == 2 ? index[1] : -1);
   }
 
   // Sends happen after the lock is released; their outcome is not looked at. When both hosts are
@@ -170,33 +189,44 @@ int DNSServer::ForwardRequest(int socket, const sockaddr* client, const AddressR
     UpstreamCopy& c = copies[i];
     if (!c.ready) continue;
     if (i >= taken) {
-      upstreamEngine_->CancelReserved(&c.ticket);
+      CancelUpstream(overTcp, &c.ticket);
       continue;
     }
     const uint16_t id = htons(ids[i]);
     std::memcpy(message, &id, 2);
     ScrambleQuestionCase(message, question, caseKey_, c.caseNonce);
-    upstreamEngine_->SendReserved(&c.ticket, &c.destination.sa, length, message);
+    SendUpstream(overTcp, &c.ticket, &c.destination.sa, length, message);
     ScrambleQuestionCase(message, question, caseKey_, c.caseNonce);
   }
+  for (int i = 0; i < expiredCount; ++i) DropReply(expired[i], false);  // inside the gate already
   crossSends_.Leave();
   return taken == 0 ? -2 : 0;
 }
 
-void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, const AddressRecord*,
-                                       uint16_t length, uint8_t* message) {
+void DNSServer::HandleUpstreamResponse(int, const sockaddr* upstream, const AddressRecord*, uint16_t length,
+                                       const uint8_t* message) {
+  // The answer may be rebuilt longer than the datagram (a CNAME chain continued from local data):
+  // it is handled in a buffer of the longest message.
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  if (!buffer) buffer.reset(new uint8_t[kDnsMaxMessage]);
+  std::memcpy(buffer.get(), message, length);
+  HandleUpstreamAnswer(UdpEngine::DeliveringSocketSerial(), upstream, length, buffer.get());
+}
+
+void DNSServer::HandleUpstreamAnswer(uint32_t serial, const sockaddr* upstream, uint16_t length, uint8_t* message) {
   if (length == 0) return;
   const bool log = log_, dump = dump_;
   const bool accessLog = accessLogOn_;
   const uint32_t ttl = cacheTTL_;
-  const uint32_t serial = UdpEngine::DeliveringSocketSerial();
+  const bool overTcp = serial == kStreamCopySerial;
 
   // Nothing of the datagram is believed before it proved to answer a request of ours: its id must
   // name a request in flight, and that request's rules must hold.
   const AnswerFacts facts = ReadAnswerFacts(message, length, digestKey_);
   AnswerVerdict verdict = AnswerVerdict::kUnknownId;
   bool timedOut = false;
-  ReplyTo reply;
+  ReplyTarget reply;
+  uint16_t clientId = 0, udpLimit = 0;
   uint64_t caseNonce = 0;
   std::shared_ptr<const ChasedAnswer> chase;
   {
@@ -215,12 +245,16 @@ void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, con
         }
         if (NowSeconds() - slot.sentTime >= static_cast<int64_t>(dnsTimeout_)) {
           timedOut = true;
+          // A TCP request gets no answer now; a pair's last slot drops it.
+          if (slot.partner == nullptr) reply = slot.reply;
         } else {
-          metrics_.CountUpstreamAnswer(QueryTransport::kUdp, index,
+          metrics_.CountUpstreamAnswer(overTcp ? QueryTransport::kTcp : QueryTransport::kUdp, index,
                                        slot.partner ? forwards_.IndexOf(slot.partner) : -1);
           reply = slot.reply;
+          clientId = slot.sent.clientId;
+          udpLimit = slot.sent.udpLimit;
           caseNonce = slot.sent.caseNonce;
-          if (slot.partner != nullptr) SetNoClient(&slot.partner->reply.client);
+          if (slot.partner != nullptr) slot.partner->reply.Clear();
         }
         forwards_.Free(index);
       }
@@ -236,7 +270,10 @@ void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, con
   if (show) {
     char text[kAddressTextSize] = "";
     SockaddrToText(upstream, text, sizeof(text));
-    LogMessage("DNS RESPONSE %s:%hu [%u] [%hu bytes]", text, PortOf(upstream), static_cast<unsigned>(socket), length);
+    if (overTcp)
+      LogMessage("DNS RESPONSE %s:%hu [TCP] [%hu bytes]", text, PortOf(upstream), length);
+    else
+      LogMessage("DNS RESPONSE %s:%hu [%u] [%hu bytes]", text, PortOf(upstream), static_cast<unsigned>(serial), length);
     if (dump) LogHexDump(length, message);
   }
 
@@ -245,6 +282,7 @@ void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, con
   char names[2048];
   std::memset(&header, 0, sizeof(header));
   std::memset(&question, 0, sizeof(question));
+  if (timedOut) DropReply(reply, true);
   if (forged || timedOut) {
     if (log && show) {
       DnsRecord records[64];
@@ -268,7 +306,7 @@ void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, con
       !(header.flags & 0x0200) && (header.flags & 15) == 0)
     rings_.Store(log, length, message, question);
 
-  if (IsNoneAddress(&reply.client.sa)) return;  // the partner's answer won
+  if (reply.Empty()) return;  // the partner's answer won
   // CNAME chains across local data and the upstream: the answer to a chased target goes after its
   // local answer (which is sent alone when the target's answer is unusable), and a chain that ends
   // in a local zone is continued from it.
@@ -281,7 +319,10 @@ void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, con
     rebuilt = true;
   }
   rebuilt = ContinueIntoLocal(message, &length) || rebuilt;
-  std::memcpy(message, &reply.clientId, 2);
+  // An answer rebuilt here is held to the UDP client's size (an upstream answer is relayed as it
+  // came, TC and all).
+  if (rebuilt && reply.transport == Transport::kUdp) length = TruncateAnswer(message, length, udpLimit);
+  std::memcpy(message, &clientId, 2);
   if (accessLog) {
     // A rebuilt answer's line names the client's question and the rcode it now has.
     char rebuiltNames[kDnsNameBufferSize];
@@ -291,9 +332,7 @@ void DNSServer::HandleUpstreamResponse(int socket, const sockaddr* upstream, con
     AccessLog("%s [%hu] RESPONSE %s %s %hu", text, length, dns_type_name(question.qtype),
               question.name ? question.name : "", static_cast<unsigned short>(header.flags & 15));
   }
-  if (!crossSends_.Enter()) return;  // the service engine is stopping
-  SendToClient(reply.socket, &reply.client.sa, &reply.local, length, message);
-  crossSends_.Leave();
+  SendReply(reply, length, message, true);
 }
 
 // Sets one upstream host: empty clears it; otherwise the text must resolve (in the service family

@@ -1,7 +1,8 @@
-// The request pipeline: the road of one client query, written once, in order.
+// The request pipeline: the road of one client query, written once, in order, whatever transport
+// it came over (a UDP datagram or a TCP message; the ReplyTarget says how to answer).
 //
 //   HandleClientRequest
-//     1. empty datagram: ignored
+//     1. empty message: ignored
 //     2. debug line and hex dump
 //     3. Every client (IPv4 and IPv6): the client IP control (refused: no reply, "IP REJECTED")
 //     4. MakeLocalResponse:
@@ -14,17 +15,21 @@
 //     5. names that may not be answered (denied, not allowed, not forwarded): the answer their
 //          setting chooses (none by default: no reply), one access-log line that names it
 //     6. the access-log REQUEST line
-//     7. local answers (rings, zone cache, zone files, MYIP): sent back from the arrival address
+//     7. local answers (rings, zone cache, zone files, MYIP): sent back from the arrival address;
+//          over UDP cut to the client's size (512 bytes, or its EDNS size up to 1,232) with TC set,
+//          over TCP whole
 //     8. nothing local: forwarded upstream when allowed (the answer is relayed on arrival); a local
 //          answer whose CNAME chain leaves local data has its target asked upstream (or answered
 //          from the rings), and the client gets both parts in one answer
 //     9/10. anything else: an error reply (RCODE 2, 4 for an opcode other than QUERY, or 3
 //          without an upstream host)
+//   A TCP request that gets no reply is dropped, so that its connection stops waiting for it.
 #include <arpa/inet.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "dns/dns_cache.h"
 #include "dns/zone_file.h"
@@ -34,6 +39,10 @@
 namespace {
 
 constexpr size_t kNameBufferSize = 2048;
+// The longest UDP answer to a request without EDNS, and the most the server sends to one with it
+// (whatever larger size it advertises: the size that passes real networks unfragmented).
+constexpr uint16_t kClassicUdpAnswer = 512;
+constexpr uint16_t kEdnsUdpAnswer = 1232;
 constexpr uint32_t kMaxParsedRecords = 64;
 
 int MapCodecError(int code) {
@@ -126,14 +135,68 @@ void DNSServer::AccessLog(const char* fmt, ...) {
   LogToFile(path, false, "%s", line);
 }
 
-void DNSServer::SendToClient(int socket, const sockaddr* client, const AddressRecord* local,
-                             uint16_t length, const uint8_t* message) {
-  serviceEngine_->SendTo(socket, client, local, length, message);
+uint16_t DNSServer::UdpAnswerLimit(const uint8_t* message, size_t length) {
+  DnsSections sections;
+  if (dns_message_sections(message, length, &sections) != 0 || sections.optEnd < sections.optStart + 11 ||
+      message[sections.optStart] != 0)
+    return kClassicUdpAnswer;
+  // The OPT record: the root name, its type, then the UDP size in place of a class.
+  const uint16_t advertised = static_cast<uint16_t>(message[sections.optStart + 3] << 8 | message[sections.optStart + 4]);
+  if (advertised <= kClassicUdpAnswer) return kClassicUdpAnswer;
+  return advertised < kEdnsUdpAnswer ? advertised : kEdnsUdpAnswer;
 }
 
-void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const AddressRecord* local,
-                                    uint16_t length, uint8_t* message) {
+uint16_t DNSServer::TruncateAnswer(uint8_t* message, uint16_t length, uint16_t limit) {
+  if (length <= limit || length < kDnsHeaderSize) return length;
+  // What stays: the header, the question and the OPT record, when they fit; no record of the
+  // answer, authority or additional sections (the client asks again over TCP).
+  size_t questionEnd = kDnsHeaderSize, optStart = 0, optLength = 0;
+  DnsSections sections;
+  WireQuestion question;
+  if (dns_message_sections(message, length, &sections) == 0) {
+    questionEnd = sections.answerStart;
+    optStart = sections.optStart;
+    optLength = sections.optEnd - sections.optStart;
+  } else if (ReadWireQuestion(message, length, &question)) {
+    questionEnd = kWireQuestionOffset + question.nameLength + 4u;
+  }
+  if (questionEnd > limit) questionEnd = kDnsHeaderSize;  // (a question longer than 500 bytes cannot be)
+  if (questionEnd + optLength > limit) optLength = 0;
+  if (optLength > 0) std::memmove(message + questionEnd, message + optStart, optLength);
+  message[2] |= 0x02;  // TC
+  message[4] = 0;
+  message[5] = questionEnd > kDnsHeaderSize ? 1 : 0;
+  std::memset(message + 6, 0, 4);  // no answer or authority records
+  message[10] = 0;
+  message[11] = optLength > 0 ? 1 : 0;
+  return static_cast<uint16_t>(questionEnd + optLength);
+}
+
+void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const AddressRecord* local, uint16_t length,
+                                    const uint8_t* message) {
+  // The answer is built over the request, and may be longer than the engine's datagram buffer (it
+  // is truncated to the client's size when it is sent): the request is copied into a buffer of the
+  // longest message.
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  if (!buffer) buffer.reset(new uint8_t[kDnsMaxMessage]);
+  std::memcpy(buffer.get(), message, length);
+  HandleClientRequest(ReplyTarget::Udp(serviceEngine_.get(), socket, client, local), length, buffer.get());
+}
+
+void DNSServer::HandleClientRequest(const ReplyTarget& target, uint16_t length, uint8_t* message) {
+  const bool overTcp = target.transport == Transport::kTcp;
+  // A TCP request that gets no reply is dropped, so that its connection does not wait for it.
+  struct DropUnlessAnswered {
+    DNSServer* server;
+    const ReplyTarget& target;
+    bool answered = false;
+    ~DropUnlessAnswered() {
+      if (!answered) server->DropReply(target, false);
+    }
+  } pending{this, target};
   if (length == 0) return;
+  const QueryTransport transport = overTcp ? QueryTransport::kTcp : QueryTransport::kUdp;
+  const sockaddr* client = &target.client.sa;
   const uint64_t arrived = metrics_.Now();
   const bool log = log_, dump = dump_;
   const bool accessLog = accessLogOn_;
@@ -143,7 +206,11 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
   const uint16_t port = ClientPort(client);
 
   if (log || dump) {
-    LogMessage("DNS REQUEST %s:%hu [%u] [%hu bytes]", clientText, port, static_cast<unsigned>(socket), length);
+    if (overTcp)
+      LogMessage("DNS REQUEST %s:%hu [TCP %u] [%hu bytes]", clientText, port, target.connection.slot, length);
+    else
+      LogMessage("DNS REQUEST %s:%hu [%u] [%hu bytes]", clientText, port, static_cast<unsigned>(target.udpSocket),
+                 length);
     if (dump) LogHexDump(length, message);
   }
 
@@ -151,7 +218,7 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
   if (!ipControl_.IsClientAllowed(client, port)) {
     if (log) LogMessage("IP REJECTED: %s", clientText);
     if (accessLog) AccessLog("%s [%hu] IP REJECTED", clientText, length);
-    metrics_.CountQuery(QueryTransport::kUdp, QueryOutcome::kRefusedIP);
+    metrics_.CountQuery(transport, QueryOutcome::kRefusedIP);
     return;
   }
 
@@ -162,6 +229,9 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
   char nameBuffer[kNameBufferSize];
   nameBuffer[0] = '\0';
   const uint16_t requestLength = length;
+  // Over UDP the answer must fit the size the client takes (read before the answer overwrites the
+  // request); over TCP it goes whole.
+  const uint16_t udpLimit = overTcp ? 0 : UdpAnswerLimit(message, length);
   // The first bytes of the request (its OPT record among them), for a CNAME target asked upstream
   // after the local answer was built over the request.
   uint8_t request[512];
@@ -175,7 +245,7 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
       MakeLocalResponse(client, &length, message, &header, &question, nameBuffer, &permanentZone, &chain, refusedBy);
   const bool notForwarded = result == kNotLocal && !allowExternalDomains_;
   if (notForwarded) result = kDomainRefused;
-  if (result != kNotLocal) metrics_.CountQuery(QueryTransport::kUdp, PipelineOutcome(result, permanentZone));
+  if (result != kNotLocal) metrics_.CountQuery(transport, PipelineOutcome(result, permanentZone));
   // The question name as far as it was read ("" when the request had no readable question).
   const char* name = question.name ? question.name : "";
 
@@ -207,12 +277,15 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
                   result == kDomainRejected ? "DOMAIN REJECTED" : "DOMAIN REFUSED", name, suffix);
       }
       if (built <= 0) return;
+      uint16_t replyLength = static_cast<uint16_t>(built);
+      if (!overTcp) replyLength = TruncateAnswer(message, replyLength, udpLimit);
       if (log) LogMessage("RESPONSE %s", dns_refusal_answer_given(answer, question.qtype, question.qclass));
       if (log || dump) {
-        LogMessage("DNS RESPONSE %s:%hu [%i bytes]", clientText, port, built);
-        if (dump) LogHexDump(static_cast<uint16_t>(built), message);
+        LogMessage("DNS RESPONSE %s:%hu [%hu bytes]", clientText, port, replyLength);
+        if (dump) LogHexDump(replyLength, message);
       }
-      SendToClient(socket, client, local, static_cast<uint16_t>(built), message);
+      pending.answered = true;
+      SendReply(target, replyLength, message, false);
       return;
     }
     default:
@@ -229,8 +302,10 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
                 name, decoded);
   }
 
-  // Sends a local or error reply: debug lines, the RESPONSE access-log line, then the datagram.
+  // Sends a local or error reply: debug lines, the RESPONSE access-log line, then the datagram (cut
+  // to the client's size, with TC) or the TCP message.
   auto reply = [&](uint16_t replyLength) {
+    if (!overTcp) replyLength = TruncateAnswer(message, replyLength, udpLimit);
     if (log || dump) {
       LogMessage("DNS RESPONSE %s:%hu [%hu bytes]", clientText, port, replyLength);
       if (dump) LogHexDump(replyLength, message);
@@ -247,16 +322,20 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
         AccessLog("%s [%hu] RESPONSE %s %s %hu", clientText, replyLength, dns_type_name(rq.qtype),
                   rq.name ? rq.name : "", static_cast<unsigned short>(rh.flags & 15));
     }
-    SendToClient(socket, client, local, replyLength, message);
+    pending.answered = true;
+    SendReply(target, replyLength, message, false);
   };
 
   int rcode = 2;
   if (result == kFromZoneCache || result == kFromZoneFile) {
     // A CNAME chain that left local data: its target is asked upstream, and the client gets one
     // answer with both parts.
-    const Chase chase = ChaseUpstream(socket, client, local, message, &length, chain, request,
+    const Chase chase = ChaseUpstream(target, message, &length, chain, request,
                                       requestKept == requestLength ? requestKept : 0);
-    if (chase == Chase::kForwarded) return;
+    if (chase == Chase::kForwarded) {
+      pending.answered = true;  // the forward slot replies (or drops the request)
+      return;
+    }
   }
   if (result >= kFromRing && result <= kFromMyIP) {
     if (log) {
@@ -265,13 +344,17 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
       LogMessage("%s", kSources[result]);
     }
     reply(length);
-    metrics_.ObserveLocalAnswer(QueryTransport::kUdp, arrived);
+    metrics_.ObserveLocalAnswer(transport, arrived);
     return;
   }
   if (result == kNotLocal) {
-    int sent = ForwardRequest(socket, client, local, requestLength, message);
-    metrics_.CountQuery(QueryTransport::kUdp, sent == 0 ? QueryOutcome::kForwarded : QueryOutcome::kErrorReply);
-    if (sent == 0) return;
+    int sent = ForwardRequest(target, requestLength, message);
+    metrics_.CountQuery(transport, sent >= 0 ? QueryOutcome::kForwarded : QueryOutcome::kErrorReply);
+    if (sent == 0) {
+      pending.answered = true;  // the forward slot replies (or drops the request)
+      return;
+    }
+    if (sent > 0) return;  // not sent while the engines start or stop
     rcode = sent == -1 ? 3 : 2;
   }
   if (result == kNotImplemented) rcode = DNS_RCODE_NOTIMP;
@@ -282,7 +365,7 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
                                 rcode, nullptr);
   if (built <= 0) return;
   if (log) LogMessage("RESPONSE ERROR STATUS (RCODE = %i)", rcode);
-  metrics_.CountErrorReply(QueryTransport::kUdp, rcode);
+  metrics_.CountErrorReply(transport, rcode);
   reply(static_cast<uint16_t>(built));
 }
 

@@ -1,6 +1,7 @@
 // Applying the settings map to the server, row by row, and printing the configuration.
 #include "server/server_settings.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +127,31 @@ struct ServerSettingRows {
     s.dnsTimeout_ = seconds;
     return true;
   }
+  // The TCP limits take effect at the next start of the TCP engine.
+  static bool Count(const char* text, uint32_t fallback, uint32_t low, uint32_t high, std::atomic<uint32_t>* field) {
+    uint32_t value = fallback;
+    if (text != nullptr) {
+      char* end = nullptr;
+      const unsigned long long parsed = std::strtoull(text, &end, 10);
+      if (!std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' || parsed < low || parsed > high)
+        return false;
+      value = static_cast<uint32_t>(parsed);
+    }
+    field->store(value);
+    return true;
+  }
+  static bool TcpIdleTimeout(DNSServer& s, const char* /*present*/, const char* text) {
+    uint32_t seconds = 10;
+    if (text != nullptr && (!ParseSecondsSetting(text, &seconds) || seconds == 0 || seconds > 3600)) return false;
+    s.tcpIdleSeconds_ = seconds;
+    return true;
+  }
+  static bool TcpMaxConnections(DNSServer& s, const char* /*present*/, const char* text) {
+    return Count(text, 1000, 1, 100000, &s.tcpMaxConnections_);
+  }
+  static bool TcpMaxPerClient(DNSServer& s, const char* /*present*/, const char* text) {
+    return Count(text, 20, 1, 100000, &s.tcpMaxPerClient_);
+  }
   // The packet threads copy the path under its lock for every access-log line.
   static bool AccessLogFile(DNSServer& s, const char* /*present*/, const char* text) {
     SpinRWGuard guard(s.accessLogLock_, 10114, SpinRWGuard::Write);
@@ -249,6 +275,16 @@ const SettingRow kRows[] = {
     {{"FromIP"}, "address or \"ANY\"", "ANY", false,
      "local address of the upstream sockets (their ports are drawn at random); ANY: every address (IPv6 when an upstream server is IPv6)", R::FromIP},
     {{"DNSTimeout"}, "seconds, above 0", "none (10)", false, "time to wait for an upstream answer", R::DnsTimeout},
+    {{"TCPIdleTimeout"}, "seconds (digits, optional unit M or H), 1 to 3600", "10", false,
+     "a TCP connection that completes no query and receives no answer for this long is closed (a "
+     "silent client, or one that sends a byte now and then)",
+     R::TcpIdleTimeout},
+    {{"TCPMaxConnections"}, "number, 1 to 100000", "1000", false,
+     "TCP connections open at once, all clients together; when they are all in use a new one takes "
+     "the place of the one idle longest, or is refused",
+     R::TcpMaxConnections},
+    {{"TCPMaxPerClient"}, "number, 1 to 100000", "20", false,
+     "TCP connections open at once from one client address (IPv6: one /64)", R::TcpMaxPerClient},
     {{"AccessLogFile"}, "path", "empty: no access log", false,
      "file of the access log: one line a request and a response (access-log.md)", R::AccessLogFile},
     {{"DNSDomainsDir"}, "path", "empty", false, "directory of zone files named after their domains (zone-files.md)",

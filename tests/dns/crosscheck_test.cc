@@ -1,6 +1,7 @@
 // Cross-checks with an independent DNS library: responses built by dns_make_response must parse
 // strictly in dnspython with exactly the records intended, and queries that dnspython builds must
 // parse here with its name, type, class, id and flags.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -93,7 +94,8 @@ TEST(DnsCrossCheck, ResponsesParseInDnspython) {
   const std::string soa =
       "example.com 3600 IN SOA ns1.example.com hostmaster.example.com 2024061101 7200 900 1209600 3600";
   std::vector<std::string> many;
-  const int fit = (8192 - 12 - 18 - 4) / 16;  // header, question, A records of 16 bytes each
+  // Header, question, A records of 16 bytes each: all 600 fit in the largest message.
+  const int fit = std::min<int>(600, (static_cast<int>(kDnsMaxMessage) - 12 - 18 - 4) / 16);
   for (int i = 0; i < fit; ++i)
     many.push_back("AN many.example.com 60 IN A 10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
 

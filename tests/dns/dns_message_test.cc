@@ -114,13 +114,19 @@ TEST(DnsWriteName, Compression) {
 }
 
 TEST(DnsWriteName, Limits) {
-  uint8_t msg[8192];
+  static uint8_t msg[kDnsMaxMessage];
   const char* table[256] = {};
   uint16_t offsets[256] = {};
-  EXPECT_EQ(dns_write_name(msg, "a", 8192, table, offsets), -2);
-  EXPECT_EQ(dns_write_name(msg, "a", 8190, table, offsets), -2);  // needs 3 bytes
-  EXPECT_EQ(dns_write_name(msg, "", 8191, table, offsets), 1);
+  EXPECT_EQ(dns_write_name(msg, "a", kDnsMaxMessage, table, offsets), -2);
+  EXPECT_EQ(dns_write_name(msg, "a", kDnsMaxMessage - 2, table, offsets), -2);  // needs 3 bytes
+  EXPECT_EQ(dns_write_name(msg, "", kDnsMaxMessage - 1, table, offsets), 1);
   EXPECT_EQ(table[0], nullptr);  // a failed name leaves nothing remembered
+  // A compression pointer holds 14 bits: a name written past offset 0x3FFF is not remembered.
+  EXPECT_EQ(dns_write_name(msg, "far.test", 0x4000, table, offsets), 10);
+  EXPECT_EQ(table[0], nullptr);
+  EXPECT_EQ(dns_write_name(msg, "near.test", 0x3FFF, table, offsets), 11);
+  EXPECT_NE(table[0], nullptr);
+  table[0] = nullptr;
   std::string longLabel = Label(64, 'x') + ".test";
   EXPECT_EQ(dns_write_name(msg, longLabel.c_str(), 12, table, offsets), -1);
   std::string maxLabel = Label(63, 'x') + ".test";

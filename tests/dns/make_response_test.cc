@@ -319,7 +319,7 @@ TEST(MakeResponse, ReplyFlags) {
 TEST(MakeResponse, AnswersThatOverflowAreLeftOut) {
   ZoneHolder z(domain_info_new());
   std::string text(100, 't');
-  for (int i = 0; i < 300; ++i)
+  for (int i = 0; i < 700; ++i)
     domain_info_add(z.zone, dns_record_new_txt("big.test", 1, 60, text.c_str(), nullptr, true));
   uint8_t msg[kDnsMaxMessage];
   char name[] = "big.test";
@@ -327,14 +327,15 @@ TEST(MakeResponse, AnswersThatOverflowAreLeftOut) {
   int len = dns_make_response(&q, msg, 1, 0, 0, z.zone);
   // Header 12, question 10 + 4, each answer: owner pointer 2, fixed 10, string 101.
   const int per = 2 + 10 + 101;
-  const int fit = (8192 - 26) / per;
+  const int fit = (static_cast<int>(kDnsMaxMessage) - 26) / per;
+  ASSERT_LT(fit, 700);
   EXPECT_EQ(len, 26 + fit * per);
   EXPECT_EQ(msg[3] & 0xF, 0);
   EXPECT_EQ(msg[6] << 8 | msg[7], fit);
 
   // A first answer that cannot fit at all is a server failure.
   ZoneHolder huge(domain_info_new());
-  const size_t n = 9000;
+  const size_t n = kDnsMaxMessage + 1000;
   auto* rec = static_cast<DnsRecord*>(std::calloc(1, sizeof(DnsRecord) + 16 + n + 1));
   char* owner = reinterpret_cast<char*>(rec + 1);
   std::strcpy(owner, "big.test");

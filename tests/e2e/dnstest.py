@@ -32,15 +32,21 @@ SANITIZED = TSAN or _build_option("DNSSERVER_SANITIZE")
 
 
 def free_port(family=socket.AF_INET):
-    """A UDP port that is free on both 127.0.0.1 and ::1 right now."""
+    """A port that is free for UDP and TCP on both 127.0.0.1 and ::1 right now (the server listens
+    on both transports)."""
     for _ in range(50):
         s4 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s4.bind(("127.0.0.1", 0))
         port = s4.getsockname()[1]
         try:
-            s6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-            s6.bind(("::1", port))
-            s6.close()
+            for fam, kind, host in ((socket.AF_INET6, socket.SOCK_DGRAM, "::1"),
+                                    (socket.AF_INET, socket.SOCK_STREAM, "127.0.0.1"),
+                                    (socket.AF_INET6, socket.SOCK_STREAM, "::1")):
+                s = socket.socket(fam, kind)
+                try:
+                    s.bind((host, port))
+                finally:
+                    s.close()
         except OSError:
             s4.close()
             continue

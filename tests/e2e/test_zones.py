@@ -4,7 +4,9 @@ import os
 import re
 import time
 
+import dns.flags
 import dns.message
+import dns.query
 import dns.rcode
 import dns.rdatatype
 import pytest
@@ -75,15 +77,26 @@ def test_directory_search_and_answers():
 
 def test_answers_that_overflow_the_message():
     port = free_port()
+    # 60 records of 180 bytes (11 KB): more than a datagram, less than a TCP message; 400 of
+    # them (74 KB) pass even a TCP message.
     records = "".join("big IN TXT \"%s\"\n" % (("%03d" % i) * 60) for i in range(60))
+    records += "".join("huge IN TXT \"%s\"\n" % (("%03d" % i) * 60) for i in range(400))
     files = {"zones/big.test": "$TTL 60\n@ IN SOA ns admin 1 1 1 1 1\n" + records}
     with DnsServer(settings(port, DNSDomainsDir="zones"), extra_files=files).start(wait_port=port):
-        r = query("big.big.test", "TXT", port=port)
-        assert r.rcode() == 0
+        # Over UDP: TC, within the 512 bytes of a request without EDNS.
+        q = dns.message.make_query("big.big.test", "TXT")
+        r = dns.query.udp(q, "127.0.0.1", port=port, timeout=2)
+        assert r.rcode() == 0 and r.flags & dns.flags.TC and len(r.to_wire()) <= 512
+        # Over TCP: the whole answer.
+        r = dns.query.tcp(q, "127.0.0.1", port=port, timeout=2)
         texts = [rd.strings[0].decode() for rr in r.answer for rd in rr]
-        assert 0 < len(texts) < 60, "only the answers that fit in 8192 bytes"
+        assert texts == [("%03d" % i) * 60 for i in range(60)]
+        # Beyond a TCP message: the answers that fit in 65,535 bytes.
+        r = dns.query.tcp(dns.message.make_query("huge.big.test", "TXT"), "127.0.0.1", port=port, timeout=2)
+        texts = [rd.strings[0].decode() for rr in r.answer for rd in rr]
+        assert 0 < len(texts) < 400, "only the answers that fit in 65,535 bytes"
         assert texts == [("%03d" % i) * 60 for i in range(len(texts))]
-        assert len(r.to_wire()) <= 8192
+        assert len(r.to_wire()) <= 65535
 
 
 def test_index_file_relative_absolute_and_first_match(tmp_path):

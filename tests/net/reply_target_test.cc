@@ -170,7 +170,7 @@ TEST_F(ReplyTargetTest, AnEmptyTargetSendsNothingAndEachTransportHasItsLimit) {
   udp.Clear();
   EXPECT_TRUE(udp.Empty());
   // Small enough to sit in every forward slot.
-  EXPECT_LE(sizeof(ReplyTarget), 80u);
+  EXPECT_LE(sizeof(ReplyTarget), 64u);
 }
 
 }  // namespace

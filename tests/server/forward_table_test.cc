@@ -236,7 +236,7 @@ TEST(ForwardTable, IdsAreRandomUniqueWhileInFlightAndReleased) {
   int out[2];
   // Fill every slot: each gets an id no other request in flight has.
   for (int i = 0; i < ForwardTable::kSlots; i += 2) {
-    ASSERT_EQ(table.Take(2, 100, 10, out, [](uint16_t) { FAIL() << "nothing timed out"; }), 2);
+    ASSERT_EQ(table.Take(2, 100, 10, out, [](const ForwardSlot&) { FAIL() << "nothing timed out"; }), 2);
     for (int k = 0; k < 2; ++k) {
       table[out[k]].sentTime = 100;
       uint16_t id = table.AssignId(out[k], random);
@@ -246,7 +246,7 @@ TEST(ForwardTable, IdsAreRandomUniqueWhileInFlightAndReleased) {
     }
   }
   EXPECT_EQ(table.FreeCount(), 0);
-  EXPECT_EQ(table.Take(1, 100, 10, out, [](uint16_t) {}), 0) << "full: no slot";
+  EXPECT_EQ(table.Take(1, 100, 10, out, [](const ForwardSlot&) {}), 0) << "full: no slot";
   // The first ids drawn are not the slot numbers, nor in order.
   std::vector<uint16_t> first;
   for (int i = 0; i < 8; ++i) first.push_back(table[indices[static_cast<size_t>(i)]].sent.id);
@@ -265,7 +265,7 @@ TEST(ForwardTable, TimedOutSlotsAreTakenAgainWithTheirIdsReleased) {
   ForwardTable table;
   SecureRandom random;
   int out[2];
-  ASSERT_EQ(table.Take(2, 100, 10, out, [](uint16_t) {}), 2);
+  ASSERT_EQ(table.Take(2, 100, 10, out, [](const ForwardSlot&) {}), 2);
   EXPECT_EQ(out[0], 0);
   EXPECT_EQ(out[1], 1);
   for (int k = 0; k < 2; ++k) table[out[k]].sentTime = 100;
@@ -275,13 +275,13 @@ TEST(ForwardTable, TimedOutSlotsAreTakenAgainWithTheirIdsReleased) {
   const uint16_t second = table.AssignId(1, random);
   EXPECT_NE(first, second);
   // The search goes on after the last slot taken...
-  ASSERT_EQ(table.Take(1, 105, 10, out, [](uint16_t) { FAIL(); }), 1);
+  ASSERT_EQ(table.Take(1, 105, 10, out, [](const ForwardSlot&) { FAIL(); }), 1);
   EXPECT_EQ(out[0], 2);
   // ... and, once round, takes the timed-out slots, reporting their ids.
   for (int i = 3; i < ForwardTable::kSlots; ++i) table[i].sentTime = 110;
   table[2].sentTime = 110;
   std::vector<uint16_t> reported;
-  ASSERT_EQ(table.Take(1, 110, 10, out, [&](uint16_t id) { reported.push_back(id); }), 1);
+  ASSERT_EQ(table.Take(1, 110, 10, out, [&](const ForwardSlot& s) { reported.push_back(s.sent.id); }), 1);
   EXPECT_EQ(out[0], 0);
   EXPECT_EQ(reported, std::vector<uint16_t>{first});
   EXPECT_EQ(table.Find(first), -1);

@@ -202,17 +202,17 @@ TEST(SettingRows, TableIsInApplicationOrder) {
   ASSERT_GE(count, 30u);
   EXPECT_STREQ(rows[0].names[0], "Log");
   EXPECT_STREQ(rows[3].names[0], "DNSCacheTTL");
-  EXPECT_STREQ(rows[23].names[0], "AllowExternalDomains");
-  EXPECT_TRUE(rows[23].always && rows[24].always && rows[25].always);
+  EXPECT_STREQ(rows[26].names[0], "AllowExternalDomains");
+  EXPECT_TRUE(rows[26].always && rows[27].always && rows[28].always);
   // The rows of the first release keep their places (the numbered URLs of the allowed and the
   // report list share one row); later settings follow them.
-  ASSERT_GE(count, 38u);
-  EXPECT_STREQ(rows[29].names[0], "ReportSeconds");
+  ASSERT_GE(count, 41u);
+  EXPECT_STREQ(rows[32].names[0], "ReportSeconds");
   const char* const later[] = {"MetricsAddress", "DeniedAnswer", "NotAllowedAnswer", "NotForwardedAnswer",
                                "NullAddressTTL", "Group.NAME.Networks", "Group.NAME.AllowedDomains",
                                "Group.NAME.DeniedDomains"};
-  for (size_t i = 0; i < sizeof(later) / sizeof(later[0]); ++i) EXPECT_STREQ(rows[30 + i].names[0], later[i]);
-  EXPECT_EQ(count, 38u);
+  for (size_t i = 0; i < sizeof(later) / sizeof(later[0]); ++i) EXPECT_STREQ(rows[33 + i].names[0], later[i]);
+  EXPECT_EQ(count, 41u);
 }
 
 TEST_F(SettingsTest, MetricsAddressTakesAnAddressAndAPort) {
