@@ -3,9 +3,10 @@
 // addresses and ports and the upstream TCP client, the forward table (the requests in flight
 // upstream with their random ids, how to reply to each, and the rules their answers must pass),
 // the response rings, the zone cache (unless given one), the client IP control, the allowed and
-// denied domain lists, the MYIP and decode-IP domain sets, the report-URL list and the background
-// threads. Virtual operations let the database-backed server add the database without touching
-// the pipeline.
+// denied domain lists, the client groups with their own lists, the answers chosen for refused
+// names, the MYIP and decode-IP domain sets, the report-URL list and the background threads.
+// Virtual operations let the database-backed server add the database without touching the
+// pipeline.
 //
 // Threads: Run blocks the main thread; the request pipeline runs on the UDP service engine's
 // packet thread and on the TCP engine's event thread, the upstream answers on the upstream
