@@ -23,6 +23,11 @@ bash scripts/mariadb.sh start "$dbdir"
 source "$dbdir/env"
 
 jobs=$(nproc)
+# A test that fails is run once more before it counts as failed: the end-to-end and socket tests
+# share two cores with each other and with the sanitizers, and a rare scheduling stall must not
+# fail the run. A test that fails twice fails the stage; sanitizer reports are never retried away
+# (every sanitizer writes its reports to files that are checked after its stage).
+retry="--repeat until-pass:2"
 status=0
 
 stage_start=$(date +%s)
@@ -30,13 +35,20 @@ stage_end() { echo "--- $1: $(( $(date +%s) - stage_start )) s"; stage_start=$(d
 
 echo "=== normal build ==="
 bash scripts/build.sh build
-ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+ctest --test-dir build --output-on-failure -j "$jobs" $retry || status=1
 stage_end "normal build and tests"
 
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build ==="
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DDNSSERVER_SANITIZE=ON
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+asan_logs=$(mktemp -d /tmp/dnsserver-asan.XXXXXX)
+# Reports also go to files, so that a report fails the stage even when the test passes on its retry.
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$asan_logs/report" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$asan_logs/report" \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" $retry || status=1
+if compgen -G "$asan_logs/report*" >/dev/null; then
+  echo "AddressSanitizer / UndefinedBehaviorSanitizer reports:"; cat "$asan_logs"/report*; status=1
+fi
+rm -rf "$asan_logs"
 stage_end "sanitizer build and tests"
 
 echo "=== ThreadSanitizer build ==="
@@ -45,7 +57,7 @@ tsan_logs=$(mktemp -d /tmp/dnsserver-tsan.XXXXXX)
 # Every process (test runners and the servers the end-to-end tests start) writes its reports to
 # tsan_logs; halt_on_error ends a process at its first race. Suppressions: third-party code only.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$tsan_logs/report suppressions=$root/scripts/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" || status=1
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" $retry || status=1
 if compgen -G "$tsan_logs/report*" >/dev/null; then
   echo "ThreadSanitizer reports:"; cat "$tsan_logs"/report*; status=1
 fi

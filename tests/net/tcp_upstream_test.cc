@@ -285,7 +285,8 @@ TEST_F(TcpUpstreamTest, SilentRefusingAndUnreachableUpstreamsAreBoundedByTheirTi
   ASSERT_TRUE(silent.Start());
   ASSERT_TRUE(Send(silent.Address(), Message(1, "hello?")));
   ASSERT_TRUE(Eventually([&] { return client_.GetStats().timeouts == 1; }));
-  EXPECT_EQ(client_.GetStats().dropped, 1u);
+  // The time-out is counted before the connection's queries are dropped.
+  EXPECT_TRUE(Eventually([&] { return client_.GetStats().dropped == 1; }));
 
   // Refusing: nothing listens on the port.
   uint16_t closedPort;
