@@ -1,6 +1,7 @@
 """Helpers of the end-to-end tests: the real dnsserver binary, real peers (nsd) and raw UDP
 clients, all on loopback with free ports. Every process started here is stopped by its PID."""
 import os
+import random
 import re
 import signal
 import socket
@@ -31,37 +32,57 @@ TSAN = _build_option("DNSSERVER_TSAN")
 SANITIZED = TSAN or _build_option("DNSSERVER_SANITIZE")
 
 
-def free_port(family=socket.AF_INET):
-    """A port that is free for UDP and TCP on both 127.0.0.1 and ::1 right now (the server listens
-    on both transports)."""
-    for _ in range(50):
-        s4 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s4.bind(("127.0.0.1", 0))
-        port = s4.getsockname()[1]
+def _ephemeral_low():
+    """The first port of the system's ephemeral range (32768 on Linux by default)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _bindable(port, kinds):
+    for fam, kind, host in kinds:
+        s = socket.socket(fam, kind)
         try:
-            for fam, kind, host in ((socket.AF_INET6, socket.SOCK_DGRAM, "::1"),
-                                    (socket.AF_INET, socket.SOCK_STREAM, "127.0.0.1"),
-                                    (socket.AF_INET6, socket.SOCK_STREAM, "::1")):
-                s = socket.socket(fam, kind)
-                try:
-                    s.bind((host, port))
-                finally:
-                    s.close()
+            if kind == socket.SOCK_STREAM:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if fam == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            s.bind((host, port))
         except OSError:
-            s4.close()
-            continue
-        s4.close()
-        return port
+            return False
+        finally:
+            s.close()
+    return True
+
+
+_ALL_KINDS = ((socket.AF_INET, socket.SOCK_DGRAM, "0.0.0.0"), (socket.AF_INET6, socket.SOCK_DGRAM, "::"),
+              (socket.AF_INET, socket.SOCK_STREAM, "0.0.0.0"), (socket.AF_INET6, socket.SOCK_STREAM, "::"))
+
+
+def _pick_port(kinds):
+    # Below the ephemeral range: the system never hands these ports to outgoing connections or to
+    # the random upstream ports of a running server, so a port found free stays free until the
+    # server binds it (other tests pick at random among about twenty thousand).
+    low = _ephemeral_low()
+    first, last = (10000, low - 1) if low > 12000 else (1025, low - 1)
+    for _ in range(200):
+        port = random.randint(first, last)
+        if _bindable(port, kinds):
+            return port
     raise RuntimeError("no free port")
+
+
+def free_port(family=socket.AF_INET):
+    """A port that is free for UDP and TCP on both families right now (the server listens on both
+    transports, and on the wildcard addresses in some tests)."""
+    return _pick_port(_ALL_KINDS)
 
 
 def free_tcp_port():
     """A TCP port free on 127.0.0.1 right now (the metrics endpoint)."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    return _pick_port(((socket.AF_INET, socket.SOCK_STREAM, "0.0.0.0"),))
 
 
 _SAMPLE = re.compile(r'^([a-z_]+)(?:\{([^}]*)\})? (\S+)$')
