@@ -445,6 +445,9 @@ int ReadQuestion(const uint8_t* msg, size_t msgLen, DnsQuestion* q, char* nameBu
   *pos = kDnsHeaderSize;
   int rc = dns_read_name(msgLen, msg, nameBuffer, kDnsNameBufferSize, pos);
   if (rc < 0) return rc;
+  // A name longer than a name may be (255 characters of text) is not a question: no answer could
+  // carry it back.
+  if (static_cast<size_t>(rc) > kDnsMaxName + 1) return DNS_ERR_MALFORMED;
   Reader r(msg, msgLen, *pos);
   uint16_t qtype = r.u16();
   uint16_t qclass = r.u16();
