@@ -437,3 +437,31 @@ class HttpServer:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def unbound_forwarder_conf(port, directory, server_port, extra=""):
+    """An unbound configuration that listens on 127.0.0.1:port, randomises the letter case of its
+    questions (0x20) and forwards everything to the server on server_port; extra: more lines of its
+    server section."""
+    return """server:
+    interface: 127.0.0.1@{port}
+    port: {port}
+    do-ip6: no
+    username: ""
+    chroot: ""
+    directory: "{dir}"
+    pidfile: "{dir}/unbound.pid"
+    use-syslog: no
+    logfile: ""
+    num-threads: 1
+    use-caps-for-id: yes
+    do-not-query-localhost: no
+    access-control: 127.0.0.0/8 allow
+    local-zone: "test." nodefault
+    {extra}
+remote-control:
+    control-enable: no
+forward-zone:
+    name: "."
+    forward-addr: 127.0.0.1@{server}
+""".format(port=port, dir=directory, extra=extra, server=server_port)

@@ -19,7 +19,7 @@ import dns.rdataclass
 import dns.rdatatype
 import pytest
 
-from dnstest import BIN, DnsServer, Nsd, free_port, stop_process, udp_bound, wait_until
+from dnstest import BIN, DnsServer, Nsd, free_port, stop_process, udp_bound, unbound_forwarder_conf, wait_until
 
 LOCAL_TEST = """$TTL 300
 @        SOA  ns1 hostmaster 1 1h 15m 1w 60
@@ -123,28 +123,6 @@ def world():
         started.append(server)
 
         ports = {"server": port, "nsd": nsd.port}
-        unbound_conf = """server:
-    interface: 127.0.0.1@{port}
-    port: {port}
-    do-ip6: no
-    username: ""
-    chroot: ""
-    directory: "{dir}"
-    pidfile: "{dir}/unbound.pid"
-    use-syslog: no
-    logfile: ""
-    num-threads: 1
-    use-caps-for-id: yes
-    do-not-query-localhost: no
-    access-control: 127.0.0.0/8 allow
-    local-zone: "test." nodefault
-    {extra}
-remote-control:
-    control-enable: no
-forward-zone:
-    name: "."
-    forward-addr: 127.0.0.1@{server}
-"""
         resolvers = {}
         for name, extra in (("unbound-caps", 'domain-insecure: "test"'),
                             ("unbound-validating", 'trust-anchor: "%s"' % ds)):
@@ -152,7 +130,7 @@ forward-zone:
             os.makedirs(d)
             ports[name] = free_port()
             with open(os.path.join(d, "unbound.conf"), "w") as f:
-                f.write(unbound_conf.format(port=ports[name], dir=d, extra=extra, server=port))
+                f.write(unbound_forwarder_conf(ports[name], d, port, extra))
             resolvers[name] = Process(name, ["unbound", "-d", "-c", os.path.join(d, "unbound.conf")], d)
 
         d = os.path.join(tmp, "kresd")

@@ -21,7 +21,7 @@ import dns.rdatatype
 import pytest
 
 from dnstest import (DnsServer, Nsd, free_port, free_tcp_port, metric, scrape_metrics, stop_process, udp_bound,
-                     wait_until)
+                     unbound_forwarder_conf, wait_until)
 
 # 80 A records: 1.3 KB, more than any UDP answer may carry.
 MANY = "".join("many     A    10.0.%d.%d\n" % (i // 200, i % 200 + 1) for i in range(80))
@@ -67,28 +67,7 @@ def world():
         os.makedirs(d)
         uport = free_port()
         with open(os.path.join(d, "unbound.conf"), "w") as f:
-            f.write("""server:
-    interface: 127.0.0.1@{port}
-    port: {port}
-    do-ip6: no
-    username: ""
-    chroot: ""
-    directory: "{dir}"
-    pidfile: "{dir}/unbound.pid"
-    use-syslog: no
-    logfile: ""
-    num-threads: 1
-    use-caps-for-id: yes
-    do-not-query-localhost: no
-    access-control: 127.0.0.0/8 allow
-    domain-insecure: "test"
-    local-zone: "test." nodefault
-remote-control:
-    control-enable: no
-forward-zone:
-    name: "."
-    forward-addr: 127.0.0.1@{server}
-""".format(port=uport, dir=d, server=port))
+            f.write(unbound_forwarder_conf(uport, d, port, 'domain-insecure: "test"'))
         out = open(os.path.join(d, "unbound.out"), "w")
         unbound = subprocess.Popen(["unbound", "-d", "-c", os.path.join(d, "unbound.conf")], cwd=d,
                                    stdout=out, stderr=subprocess.STDOUT)
