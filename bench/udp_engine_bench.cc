@@ -91,9 +91,6 @@ int main(int argc, char** argv) {
       if (!service.Start(nullptr, AF_INET, port, nullptr, 0, 2) || !upstream.Start(nullptr, AF_INET, 0, nullptr, 0, 1)) {
         status = 1;
       } else {
-        while (service.OutstandingReceives() < UdpEngine::kReceiveTarget ||
-               upstream.OutstandingReceives() < UdpEngine::kReceiveTarget)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const long after = ResidentKb();
         std::printf("idle engine pair: resident %ld kB (process before start %ld kB, engines %ld kB)\n", after,

@@ -15,7 +15,7 @@
 #      measures: queries per second, average latency, lost queries, the server's CPU time per
 #      answered query (utime + stime from /proc/PID/stat of the server and its child processes,
 #      over the measured interval) and its resident memory after the run (VmRSS of the process and
-#      its children, summed);
+#      its children, summed) and at its peak (VmHWM, summed the same way);
 #   4. prints one table, every figure also as a ratio to the limit responder of the same run.
 #
 # Scenarios (the same 1,000-name zone bench.test and the same query file for every server):
@@ -127,10 +127,10 @@ cpu_ticks() {  # utime + stime of the tree, in clock ticks
   done
   echo "$sum"
 }
-rss_kb() {
-  local sum=0 p v
+rss_kb() {  # rss_kb <pid> [field]: VmRSS (or the given field, e.g. VmHWM) of the tree, summed
+  local sum=0 p v field=${2:-VmRSS}
   for p in $(tree "$1"); do
-    v=$(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status" 2>/dev/null || echo 0)
+    v=$(awk -v f="$field:" '$1 == f { print $2 }' "/proc/$p/status" 2>/dev/null || echo 0)
     sum=$((sum + ${v:-0}))
   done
   echo "$sum"
@@ -406,19 +406,21 @@ measure() {
   nice -n "$NICE" taskset -c 0 dnsperf ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -l "$SECS" -q 100 \
     ${RATE:+-Q "$RATE"} > "$out" 2>&1
   c1=$(cpu_ticks "$SERVER_PID")
-  local rss completed lost rate lat
+  local rss hwm completed lost rate lat
   rss=$(rss_kb "$SERVER_PID")
+  hwm=$(rss_kb "$SERVER_PID" VmHWM)
   completed=$(awk '/Queries completed:/ { print $3 }' "$out")
   lost=$(awk '/Queries lost:/ { print $3 }' "$out")
   rate=$(awk '/Queries per second:/ { print $4 }' "$out")
   lat=$(awk '/Average Latency/ { print $4 * 1e6; exit }' "$out")
   local cpu
   cpu=$(awk -v c="$((c1 - c0))" -v t="$TICK" -v n="$completed" 'BEGIN { if (n > 0) printf "%.3f", c * 1e6 / t / n; else print "nan" }')
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$scenario" "$label" "$rate" "$lat" "$lost" "$cpu" "$rss" >> "$RESULTS"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$scenario" "$label" "$rate" "$lat" "$lost" "$cpu" "$rss" "$hwm" >> "$RESULTS"
   local codes
   codes=$(awk '/Response codes:/ { $1 = $2 = ""; sub(/^ +/, ""); print }' "$out")
-  printf '  %-36s %9.0f q/s  lat %7.1f us  lost %6s  cpu %6.2f us/q  rss %6.1f MB  (%s)\n' "$label" "$rate" "$lat" \
-    "$lost" "$cpu" "$(awk -v r="$rss" 'BEGIN { print r / 1024 }')" "$codes"
+  printf '  %-36s %9.0f q/s  lat %7.1f us  lost %6s  cpu %6.2f us/q  rss %6.1f MB  peak %6.1f MB  (%s)\n' "$label" \
+    "$rate" "$lat" "$lost" "$cpu" "$(awk -v r="$rss" 'BEGIN { print r / 1024 }')" \
+    "$(awk -v r="$hwm" 'BEGIN { print r / 1024 }')" "$codes"
   stop_pid "$SERVER_PID"
 }
 
@@ -512,13 +514,13 @@ table() {
     $1 == 0 { lrate = $3; llat = $4; lcpu = $6; lrss = $7 }
     { row[NR] = $0 }
     END {
-      printf "| scenario | server | queries/s | x limit | avg latency us | x limit | lost | CPU us/query | x limit | RSS MB | x limit |\n"
-      printf "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n"
+      printf "| scenario | server | queries/s | x limit | avg latency us | x limit | lost | CPU us/query | x limit | RSS MB | x limit | peak RSS MB |\n"
+      printf "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n"
       for (i = 1; i <= NR; i++) {
         split(row[i], f, "\t")
-        printf "| %s | %s | %.0f | %s | %.1f | %s | %d | %.2f | %s | %.1f | %s |\n", title[f[1]], f[2],
+        printf "| %s | %s | %.0f | %s | %.1f | %s | %d | %.2f | %s | %.1f | %s | %.1f |\n", title[f[1]], f[2],
           f[3], ratio(f[3], lrate), f[4], ratio(f[4], llat), f[5], f[6], ratio(f[6], lcpu), f[7] / 1024,
-          ratio(f[7], lrss)
+          ratio(f[7], lrss), f[8] / 1024
       }
     }' "$RESULTS"
 }

@@ -3,7 +3,9 @@
 // first and then by doubling, never gives memory back while the process runs, and is released as
 // a whole by ReleasePacketPools at exit, after every engine has stopped. It does not know sockets.
 // There is no second pool of hand-off records: an engine's packet thread receives its datagrams
-// itself, so no datagram changes threads before its callback.
+// itself, so no datagram changes threads before its callback. The engines take blocks for their
+// receive buffers only (one receive batch per packet thread, held while the engine runs); sends
+// do not pass through the pool.
 // All functions are safe from any thread: the pool is guarded by one mutex, and the batch calls
 // take it once for many blocks.
 #pragma once

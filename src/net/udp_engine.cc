@@ -65,38 +65,44 @@ void ReadArrivalAddress(msghdr* message, int senderFamily, AddressRecord* local)
   }
 }
 
-// Fills message and vector for sending event: destination, data, and the source address as packet
-// information when the event names a specific local address.
-void BuildSendMessage(IoEvent* event, msghdr* message, iovec* vector) {
+// Room for the one control message a send may carry: the source address as packet information.
+constexpr size_t kSendControlSize = 64;
+static_assert(CMSG_SPACE(sizeof(in6_pktinfo)) <= kSendControlSize, "room for IPV6_PKTINFO");
+static_assert(CMSG_SPACE(sizeof(in_pktinfo)) <= kSendControlSize, "room for IP_PKTINFO");
+
+// Fills message and vector for a send of length bytes at data to remote (remoteLength bytes), with
+// the source address as packet information (written into control, kSendControlSize bytes) when
+// local names a specific address.
+void BuildSendMessage(const SocketAddress* remote, int remoteLength, const AddressRecord* local, const void* data,
+                      uint32_t length, uint8_t* control, msghdr* message, iovec* vector) {
   std::memset(message, 0, sizeof(*message));
-  message->msg_name = &event->remote;
-  message->msg_namelen = static_cast<socklen_t>(event->remoteLength);
-  vector->iov_base = event->data;
-  vector->iov_len = event->length;
+  message->msg_name = const_cast<SocketAddress*>(remote);
+  message->msg_namelen = static_cast<socklen_t>(remoteLength);
+  vector->iov_base = const_cast<void*>(data);
+  vector->iov_len = length;
   message->msg_iov = vector;
   message->msg_iovlen = 1;
 
-  const AddressRecord& local = event->local;
-  if (IsNoneAddress(local) || IsAnyAddress(local)) return;
-  cmsghdr* c = reinterpret_cast<cmsghdr*>(event->control);
-  if (local.family == AF_INET) {
+  if (local == nullptr || IsNoneAddress(*local) || IsAnyAddress(*local)) return;
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+  if (local->family == AF_INET) {
     in_pktinfo info;
     std::memset(&info, 0, sizeof(info));
-    std::memcpy(&info.ipi_spec_dst, local.addr, 4);
-    message->msg_control = event->control;
+    std::memcpy(&info.ipi_spec_dst, local->addr, 4);
+    message->msg_control = control;
     message->msg_controllen = CMSG_SPACE(sizeof(info));
-    std::memset(event->control, 0, message->msg_controllen);
+    std::memset(control, 0, message->msg_controllen);
     c->cmsg_level = IPPROTO_IP;
     c->cmsg_type = IP_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof(info));
     std::memcpy(CMSG_DATA(c), &info, sizeof(info));
-  } else if (local.family == AF_INET6) {
+  } else if (local->family == AF_INET6) {
     in6_pktinfo info;
     std::memset(&info, 0, sizeof(info));
-    std::memcpy(&info.ipi6_addr, local.addr, 16);
-    message->msg_control = event->control;
+    std::memcpy(&info.ipi6_addr, local->addr, 16);
+    message->msg_control = control;
     message->msg_controllen = CMSG_SPACE(sizeof(info));
-    std::memset(event->control, 0, message->msg_controllen);
+    std::memset(control, 0, message->msg_controllen);
     c->cmsg_level = IPPROTO_IPV6;
     c->cmsg_type = IPV6_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof(info));
@@ -146,26 +152,66 @@ void EphemeralRange(uint16_t* low, uint16_t* high) {
 
 }  // namespace
 
-// What one started engine owns: its sockets, the handler it runs and the receive buffers it holds.
-// Shared by the engine and its packet thread, so that a thread that overstays Stop keeps them.
-struct UdpEngine::Run {
+// One packet thread's own state: the sockets it receives on (none of its own in a pool engine),
+// the receive buffers it holds with their message headers, and the replies its callbacks queued.
+// Touched only by that thread, and by Start before the thread runs and the Run's end after it.
+struct UdpEngine::Lane {
+  Run* run = nullptr;
   int sockets[2] = {-1, -1};
   int socketCount = 0;
-  PacketHandler handler = IgnorePacket;
-  void* context = nullptr;
-  std::atomic<bool> stopping{false};
-  std::atomic<int32_t> outstanding{0};
-  // Receive buffers held, used as a stack: the most recently taken (warmest) on top.
-  IoEvent* posted[kReceiveTarget];
-  int32_t postedCount = 0;
-  // Sends made by the callbacks on this thread, sent together after the batch that caused them.
-  const UdpEngine* owner = nullptr;
-  IoEvent* pending[kSendBatch];
+  // The receive buffers, held for the lane's whole life, and one message header for each.
+  IoEvent* blocks[kReceiveBatch] = {};
+  int blockCount = 0;
+  mmsghdr messages[kReceiveBatch];
+  iovec vectors[kReceiveBatch];
+  // Replies made by the callbacks on this thread, sent together after the batch that caused them:
+  // their bytes one after the other in sendRoom, their addresses and packet information here.
+  struct Pending {
+    SocketAddress remote;
+    alignas(cmsghdr) uint8_t control[kSendControlSize];
+    int fd;
+  };
+  Pending pending[kSendBatch];
   mmsghdr pendingMessages[kSendBatch];
   iovec pendingVectors[kSendBatch];
   int pendingCount = 0;
+  std::unique_ptr<uint8_t[]> sendRoom{new uint8_t[kSendRoom]};
+  uint32_t sendUsed = 0;
   // The serial of the pool socket whose datagram is being delivered (0 otherwise).
   uint32_t deliveringSerial = 0;
+  int lastReceived = 0;
+
+  ~Lane() {
+    ReturnIoEvents(blocks, static_cast<size_t>(blockCount));
+    for (int fd : sockets)
+      if (fd >= 0) close(fd);
+  }
+
+  // Takes the receive buffers that are still missing from the pool; false when it has none at all.
+  bool TakeBlocks();
+
+  void Deliver(IoEvent* event);
+
+  // One recvmmsg on the socket, then the callbacks of what it brought. False when the socket is
+  // gone and the thread must end. Sets lastReceived to the number of datagrams it took. serial is
+  // what DeliveringSocketSerial reports to those callbacks.
+  bool ReceiveBatch(int fd, int flags, uint32_t serial = 0);
+
+  void Queue(int fd, const sockaddr* remote, int remoteLength, const AddressRecord* local, uint32_t length,
+             const void* data);
+  // Sends what the callbacks queued, in order, one sendmmsg per run of the same socket. A datagram
+  // that cannot be sent is reported and skipped; the others still go.
+  void Flush();
+};
+
+// What one started engine owns: its packet threads' lanes, the handler they run and the port pool.
+// Shared by the engine and its packet thread, so that a thread that overstays Stop keeps them.
+struct UdpEngine::Run {
+  PacketHandler handler = IgnorePacket;
+  void* context = nullptr;
+  const UdpEngine* owner = nullptr;
+  std::atomic<bool> stopping{false};
+  std::vector<std::unique_ptr<Lane>> lanes;
 
   // The port pool (empty without one).
   PortPoolOptions pool;
@@ -181,10 +227,7 @@ struct UdpEngine::Run {
   uint32_t lastSweepMs = 0;
 
   ~Run() {
-    ReturnIoEvents(pending, static_cast<size_t>(pendingCount));
-    ReturnIoEvents(posted, static_cast<size_t>(postedCount));
-    for (int fd : sockets)
-      if (fd >= 0) close(fd);
+    lanes.clear();
     for (auto& list : active)
       for (PoolSocket* p : list) ClosePoolSocket(p);
     for (PoolSocket* p : retired) ClosePoolSocket(p);
@@ -203,111 +246,101 @@ struct UdpEngine::Run {
   PoolSocket* OpenPoolSocket(int which);
   // Closes the replaced sockets that are done. Packet thread only.
   void SweepRetired(uint32_t now);
-
-  // Tops the held buffers up to the target in one batch.
-  void Refill() {
-    size_t want = static_cast<size_t>(kReceiveTarget - postedCount);
-    size_t taken = TakeIoEvents(posted + postedCount, want);
-    std::reverse(posted + postedCount, posted + postedCount + taken);
-    postedCount += static_cast<int32_t>(taken);
-    outstanding.store(postedCount, std::memory_order_relaxed);
-  }
-
-  void Deliver(IoEvent* event) {
-    try {
-      handler(context, event->socket, &event->remote.sa, &event->local, event->length, event->data);
-    } catch (const VCSE& e) {
-      ReportVcse(kThreadName, e);
-    } catch (const std::exception& e) {
-      ReportStdException(kThreadName, e);
-    } catch (...) {
-      ReportUnknownException(kThreadName);
-    }
-  }
-
-  // One recvmmsg on the socket, then the callbacks of what it brought. False when the socket is
-  // gone and the thread must end. Sets lastReceived to the number of datagrams it took. serial is
-  // what DeliveringSocketSerial reports to those callbacks.
-  bool ReceiveBatch(int fd, int flags, uint32_t serial = 0);
-  int lastReceived = 0;
-
-  void Queue(IoEvent* event) {
-    BuildSendMessage(event, &pendingMessages[pendingCount].msg_hdr, &pendingVectors[pendingCount]);
-    pending[pendingCount++] = event;
-    if (pendingCount == kSendBatch) Flush();
-  }
-
-  // Sends what the callbacks queued, in order, one sendmmsg per run of the same socket. A datagram
-  // that cannot be sent is reported and skipped; the others still go.
-  void Flush() {
-    int i = 0;
-    while (i < pendingCount) {
-      const int fd = pending[i]->socket;
-      int end = i + 1;
-      while (end < pendingCount && pending[end]->socket == fd) ++end;
-      int sent = sendmmsg(fd, pendingMessages + i, static_cast<unsigned>(end - i), MSG_NOSIGNAL);
-      if (sent > 0) {
-        i += sent;
-      } else if (sent < 0 && errno == EINTR) {
-        continue;
-      } else {
-        ReportSendFailure(sent < 0 ? errno : EIO);
-        ++i;
-      }
-    }
-    ReturnIoEvents(pending, static_cast<size_t>(pendingCount));
-    pendingCount = 0;
-  }
 };
 
 namespace {
-// The run whose packet thread this is (null on other threads).
-thread_local UdpEngine::Run* currentRun = nullptr;
+// The lane whose packet thread this is (null on other threads).
+thread_local UdpEngine::Lane* currentLane = nullptr;
 }  // namespace
 
-bool UdpEngine::Run::ReceiveBatch(int fd, int flags, uint32_t serial) {
-  if (postedCount == 0) {
-    Refill();
-    if (postedCount == 0) {  // memory exhausted: try again shortly
-      usleep(1000);
-      return true;
+bool UdpEngine::Lane::TakeBlocks() {
+  if (blockCount < kReceiveBatch) {
+    blockCount += static_cast<int>(TakeIoEvents(blocks + blockCount, static_cast<size_t>(kReceiveBatch - blockCount)));
+    for (int i = 0; i < blockCount; ++i) {
+      vectors[i].iov_base = blocks[i]->data;
+      vectors[i].iov_len = kMaxDatagram;
+      msghdr& h = messages[i].msg_hdr;
+      h.msg_name = &blocks[i]->remote;
+      h.msg_iov = &vectors[i];
+      h.msg_iovlen = 1;
+      h.msg_control = blocks[i]->control;
     }
   }
-  mmsghdr messages[kReceiveBatch];
-  iovec vectors[kReceiveBatch];
-  IoEvent* batch[kReceiveBatch];
-  const int count = std::min<int>(kReceiveBatch, postedCount);
+  return blockCount > 0;
+}
+
+void UdpEngine::Lane::Deliver(IoEvent* event) {
+  try {
+    run->handler(run->context, event->socket, &event->remote.sa, &event->local, event->length, event->data);
+  } catch (const VCSE& e) {
+    ReportVcse(kThreadName, e);
+  } catch (const std::exception& e) {
+    ReportStdException(kThreadName, e);
+  } catch (...) {
+    ReportUnknownException(kThreadName);
+  }
+}
+
+void UdpEngine::Lane::Queue(int fd, const sockaddr* remote, int remoteLength, const AddressRecord* local,
+                            uint32_t length, const void* data) {
+  if (pendingCount == kSendBatch || sendUsed + length > kSendRoom) Flush();
+  Pending& p = pending[pendingCount];
+  std::memset(&p.remote, 0, sizeof(p.remote));
+  if (remoteLength > 0) std::memcpy(&p.remote, remote, static_cast<size_t>(remoteLength));
+  p.fd = fd;
+  uint8_t* bytes = sendRoom.get() + sendUsed;
+  if (length > 0) std::memcpy(bytes, data, length);
+  sendUsed += length;
+  BuildSendMessage(&p.remote, remoteLength, local, bytes, length, p.control, &pendingMessages[pendingCount].msg_hdr,
+                   &pendingVectors[pendingCount]);
+  ++pendingCount;
+}
+
+void UdpEngine::Lane::Flush() {
+  int i = 0;
+  while (i < pendingCount) {
+    const int fd = pending[i].fd;
+    int end = i + 1;
+    while (end < pendingCount && pending[end].fd == fd) ++end;
+    int sent = sendmmsg(fd, pendingMessages + i, static_cast<unsigned>(end - i), MSG_NOSIGNAL);
+    if (sent > 0) {
+      i += sent;
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else {
+      ReportSendFailure(sent < 0 ? errno : EIO);
+      ++i;
+    }
+  }
+  pendingCount = 0;
+  sendUsed = 0;
+}
+
+bool UdpEngine::Lane::ReceiveBatch(int fd, int flags, uint32_t serial) {
+  lastReceived = 0;
+  if (blockCount < kReceiveBatch && !TakeBlocks()) {  // memory exhausted: try again shortly
+    usleep(1000);
+    return true;
+  }
+  const int count = blockCount;
   for (int i = 0; i < count; ++i) {
-    IoEvent* event = posted[postedCount - 1 - i];
-    batch[i] = event;
-    vectors[i].iov_base = event->data;
-    vectors[i].iov_len = kMaxDatagram;
     msghdr& h = messages[i].msg_hdr;
-    h.msg_name = &event->remote;
-    h.msg_namelen = sizeof(event->remote);
-    h.msg_iov = &vectors[i];
-    h.msg_iovlen = 1;
-    h.msg_control = event->control;
+    h.msg_namelen = sizeof(SocketAddress);
     h.msg_controllen = kControlSize;
     h.msg_flags = 0;
     messages[i].msg_len = 0;
   }
-  postedCount -= count;
 
   int received = recvmmsg(fd, messages, static_cast<unsigned>(count), flags, nullptr);
-  const int error = errno;
-  const int used = received > 0 ? received : 0;
-  lastReceived = used;
-  // Buffers the call did not fill stay held, in their old order.
-  for (int i = count - 1; i >= used; --i) posted[postedCount++] = batch[i];
   if (received < 0) {
+    const int error = errno;
     switch (error) {
       case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
       case EWOULDBLOCK:
 #endif
       case EINTR:
-      case ECONNREFUSED:  // an ICMP port-unreachable report: not news, the buffer stays posted
+      case ECONNREFUSED:  // an ICMP port-unreachable report: not news
         return true;
       case EBADF:
       case ENOTSOCK:
@@ -318,8 +351,9 @@ bool UdpEngine::Run::ReceiveBatch(int fd, int flags, uint32_t serial) {
         return true;
     }
   }
-  for (int i = 0; i < used; ++i) {
-    IoEvent* event = batch[i];
+  lastReceived = received;
+  for (int i = 0; i < received; ++i) {
+    IoEvent* event = blocks[i];
     msghdr& h = messages[i].msg_hdr;
     if (h.msg_namelen == 0) continue;  // the wake-up of Stop, not a datagram
     if (h.msg_flags & MSG_TRUNC) {
@@ -336,12 +370,6 @@ bool UdpEngine::Run::ReceiveBatch(int fd, int flags, uint32_t serial) {
     deliveringSerial = 0;
   }
   Flush();
-  // The delivered buffers are held again, warmest on top, rather than given back to the shared
-  // pool: an engine keeps one fixed set of receive buffers, so its memory does not creep over the
-  // pool's blocks as they pass between the engines and the sends.
-  for (int i = used - 1; i >= 0; --i) posted[postedCount++] = batch[i];
-  if (postedCount < kLowWaterMark) Refill();
-  outstanding.store(postedCount, std::memory_order_relaxed);
   return true;
 }
 
@@ -364,7 +392,7 @@ PoolSocket* UdpEngine::Run::OpenPoolSocket(int which) {
     return nullptr;
   }
   if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
-  int room = kReceiveTarget * 1024;
+  int room = kSocketReceiveRoom;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
   const socklen_t length = static_cast<socklen_t>(AddressLength(&address.sa));
   const uint32_t span = static_cast<uint32_t>(portHigh - portLow) + 1;
@@ -450,26 +478,30 @@ void PauseAfterFew(int received) {
 }
 }  // namespace
 
-void UdpEngine::PacketLoop(Run& run) {
+namespace {
+// Marks the thread as the packet thread of lane while it lives.
+struct CurrentLane {
+  explicit CurrentLane(UdpEngine::Lane* lane) { currentLane = lane; }
+  ~CurrentLane() { currentLane = nullptr; }
+};
+}  // namespace
+
+void UdpEngine::PacketLoop(Run& run, Lane& lane) {
   if (run.poolCount > 0) {
-    PoolLoop(run);
+    PoolLoop(run, lane);
     return;
   }
-  struct Current {
-    explicit Current(Run* run) { currentRun = run; }
-    ~Current() { currentRun = nullptr; }
-  } current(&run);
-  run.Refill();
-  if (run.socketCount == 1) {
+  CurrentLane current(&lane);
+  if (lane.socketCount == 1) {
     // One socket: block in the receive itself (Stop's shutdown wakes it).
     while (!run.stopping.load(std::memory_order_relaxed)) {
-      if (!run.ReceiveBatch(run.sockets[0], MSG_WAITFORONE)) break;
-      PauseAfterFew(run.lastReceived);
+      if (!lane.ReceiveBatch(lane.sockets[0], MSG_WAITFORONE)) break;
+      PauseAfterFew(lane.lastReceived);
     }
     return;
   }
   pollfd fds[2];
-  for (int i = 0; i < 2; ++i) fds[i] = pollfd{run.sockets[i], POLLIN, 0};
+  for (int i = 0; i < 2; ++i) fds[i] = pollfd{lane.sockets[i], POLLIN, 0};
   while (!run.stopping.load(std::memory_order_relaxed)) {
     int ready = poll(fds, 2, -1);
     if (ready < 0) {
@@ -483,8 +515,8 @@ void UdpEngine::PacketLoop(Run& run) {
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].revents & POLLNVAL) return;
-      if (!run.ReceiveBatch(run.sockets[i], MSG_DONTWAIT)) return;
-      received += run.lastReceived;
+      if (!lane.ReceiveBatch(lane.sockets[i], MSG_DONTWAIT)) return;
+      received += lane.lastReceived;
     }
     PauseAfterFew(received);
   }
@@ -492,12 +524,8 @@ void UdpEngine::PacketLoop(Run& run) {
 
 // The packet thread of a pool engine: epoll over the pool sockets (and the wake-up of Stop), one
 // receive batch per ready socket, then now and again the sweep of the replaced sockets.
-void UdpEngine::PoolLoop(Run& run) {
-  struct Current {
-    explicit Current(Run* run) { currentRun = run; }
-    ~Current() { currentRun = nullptr; }
-  } current(&run);
-  run.Refill();
+void UdpEngine::PoolLoop(Run& run, Lane& lane) {
+  CurrentLane current(&lane);
   run.lastSweepMs = GetTickCount32();
   epoll_event events[kPoolEvents];
   while (!run.stopping.load(std::memory_order_relaxed)) {
@@ -518,9 +546,9 @@ void UdpEngine::PoolLoop(Run& run) {
     for (int i = 0; i < ready; ++i) {
       auto* p = static_cast<PoolSocket*>(events[i].data.ptr);
       if (p == nullptr) continue;  // the wake-up of Stop
-      run.ReceiveBatch(p->fd, MSG_DONTWAIT, p->serial);
-      p->received += static_cast<uint32_t>(run.lastReceived);
-      received += run.lastReceived;
+      lane.ReceiveBatch(p->fd, MSG_DONTWAIT, p->serial);
+      p->received += static_cast<uint32_t>(lane.lastReceived);
+      received += lane.lastReceived;
     }
     const uint32_t now = GetTickCount32();
     if (now - run.lastSweepMs >= kPoolSweepMs) {
@@ -541,7 +569,7 @@ UdpEngine::~UdpEngine() { Stop(); }
 void UdpEngine::SetHandler(PacketHandler handler) { handler_ = handler ? handler : IgnorePacket; }
 
 int32_t UdpEngine::OutstandingReceives() const {
-  return run_ ? run_->outstanding.load(std::memory_order_relaxed) : 0;
+  return outstanding_.load(std::memory_order_relaxed);
 }
 
 bool UdpEngine::Start(const AddressRecord* mainAddress, int family, uint16_t port,
@@ -580,7 +608,7 @@ bool UdpEngine::Start(const AddressRecord* mainAddress, int family, uint16_t por
   run->handler = handler_;
   run->context = context_;
   run->owner = this;
-  run->socketCount = haveSecond ? 2 : 1;
+  const int socketCount = haveSecond ? 2 : 1;
   run_ = run;  // from here on a failure is undone by Stop
   SocketAddress* addresses[2] = {&mainAddress_, &secondAddress_};
   auto fail = [this]() {
@@ -590,8 +618,7 @@ bool UdpEngine::Start(const AddressRecord* mainAddress, int family, uint16_t por
 
   if (poolOptions_.socketsPerFamily > 0) {
     run->pool = poolOptions_;
-    run->poolCount = run->socketCount;
-    run->socketCount = 0;
+    run->poolCount = socketCount;
     for (int i = 0; i < run->poolCount; ++i) run->poolAddress[i] = *addresses[i];
     EphemeralRange(&run->portLow, &run->portHigh);
     run->epollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -615,85 +642,117 @@ bool UdpEngine::Start(const AddressRecord* mainAddress, int family, uint16_t por
         run->active[i].push_back(p);
       }
     }
-    return StartThread(run) || fail();
+    run->lanes.push_back(std::unique_ptr<Lane>(new Lane));
+    return StartThreads(run) || fail();
   }
 
-  for (int i = 0; i < run->socketCount; ++i) {
-    run->sockets[i] = socket(addresses[i]->sa.sa_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (run->sockets[i] < 0) {
+  run->lanes.push_back(std::unique_ptr<Lane>(new Lane));
+  Lane& lane = *run->lanes.back();
+  lane.socketCount = socketCount;
+  if (!OpenLaneSockets(&lane, addresses)) return fail();
+  mainSocket_ = lane.sockets[0];
+  secondSocket_ = lane.sockets[1];
+  return StartThreads(run) || fail();
+}
+
+bool UdpEngine::OpenLaneSockets(Lane* lane, SocketAddress* const* addresses) {
+  for (int i = 0; i < lane->socketCount; ++i) {
+    lane->sockets[i] = socket(addresses[i]->sa.sa_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (lane->sockets[i] < 0) {
       LogError("Could not create the main socket. WSAGetLastError returned [%i]", errno);
-      return fail();
+      return false;
     }
   }
-  mainSocket_ = run->sockets[0];
-  secondSocket_ = run->sockets[1];
-
   const int on = 1;
-  for (int i = 0; i < run->socketCount; ++i) {
-    if (setsockopt(run->sockets[i], SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
+  for (int i = 0; i < lane->socketCount; ++i) {
+    if (setsockopt(lane->sockets[i], SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
       LogError("Unable to allow LAN based broadcasts. WSAGetLastError returned [%i]", errno);
-      return fail();
+      return false;
     }
   }
-  for (int i = 0; i < run->socketCount; ++i) {
+  for (int i = 0; i < lane->socketCount; ++i) {
     int r = addresses[i]->sa.sa_family == AF_INET6
-                ? setsockopt(run->sockets[i], IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on))
-                : setsockopt(run->sockets[i], IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+                ? setsockopt(lane->sockets[i], IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on))
+                : setsockopt(lane->sockets[i], IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
     if (r != 0) {
       LogError("Unable to return of packet information by the WSARecvMsg function on an IPv4 socket. "
                "WSAGetLastError returned [%i]", errno);
-      return fail();
+      return false;
     }
   }
-  for (int i = 0; i < run->socketCount; ++i) {
-    const int fd = run->sockets[i];
+  for (int i = 0; i < lane->socketCount; ++i) {
+    const int fd = lane->sockets[i];
     // The IPv6 wildcard leaves IPv4 to the IPv4 socket on the same port.
     if (addresses[i]->sa.sa_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
-    // Room in the system for about as many datagrams as buffers are held (capped by the system).
-    int room = kReceiveTarget * 1024;
+    // Room in the system for the datagrams that wait (capped by the system).
+    int room = kSocketReceiveRoom;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
     socklen_t length = static_cast<socklen_t>(AddressLength(&addresses[i]->sa));
     if (bind(fd, &addresses[i]->sa, length) != 0) {
       LogError("Could not bind the main socket. WSAGetLastError returned [%i]", errno);
-      return fail();
+      return false;
     }
     socklen_t bound = sizeof(SocketAddress);
     SocketAddress actual;
     if (getsockname(fd, &actual.sa, &bound) == 0 && actual.sa.sa_family == addresses[i]->sa.sa_family)
       *addresses[i] = actual;
   }
-
-  return StartThread(run) || fail();
+  return true;
 }
 
-bool UdpEngine::StartThread(const std::shared_ptr<Run>& run) {
-  int error = 0;
-  bool started = thread_.Start(
-      [run]() {
-        InstallExceptionTranslator();
-        RunReported(kThreadName, [&run]() { PacketLoop(*run); });
-      },
-      &error);
-  if (!started) LogError("Could not create the event processing thread. GetLastError returned [%i]", error);
-  return started;
+bool UdpEngine::StartThreads(const std::shared_ptr<Run>& run) {
+  int32_t held = 0;
+  for (auto& lane : run->lanes) {
+    lane->run = run.get();
+    lane->TakeBlocks();
+    held += lane->blockCount;
+  }
+  outstanding_.store(held, std::memory_order_relaxed);
+  for (auto& lane : run->lanes) {
+    Lane* l = lane.get();
+    threads_.push_back(std::unique_ptr<ManagedThread>(new ManagedThread));
+    int error = 0;
+    bool started = threads_.back()->Start(
+        [run, l]() {
+          InstallExceptionTranslator();
+          RunReported(kThreadName, [&run, l]() { PacketLoop(*run, *l); });
+        },
+        &error);
+    if (!started) {
+      threads_.pop_back();
+      LogError("Could not create the event processing thread. GetLastError returned [%i]", error);
+      return false;
+    }
+  }
+  return true;
 }
 
 void UdpEngine::Stop() {
   if (run_) {
     run_->stopping.store(true);
     // Wakes a receive or poll that is waiting; datagrams still queued stay readable.
-    for (int fd : run_->sockets)
-      if (fd >= 0) shutdown(fd, SHUT_RD);
+    for (auto& lane : run_->lanes)
+      for (int fd : lane->sockets)
+        if (fd >= 0) shutdown(fd, SHUT_RD);
     if (run_->wakeFd >= 0) {
       const uint64_t one = 1;
       if (write(run_->wakeFd, &one, sizeof(one)) < 0) {
         // the counter cannot overflow from one write; the poll time-out wakes the thread anyway
       }
     }
-    if (thread_.Running() && !thread_.Join(kGraceSeconds * 1000))
-      LogError("The packet processing thread did not properly terminate in %i seconds.", kGraceSeconds);
+    // One grace period for all the packet threads together.
+    const uint32_t begin = GetTickCount32();
+    bool late = false;
+    for (auto& thread : threads_) {
+      const uint32_t spent = GetTickCount32() - begin;
+      const int64_t left = spent >= kGraceSeconds * 1000u ? 0 : static_cast<int64_t>(kGraceSeconds * 1000u - spent);
+      if (thread->Running() && !thread->Join(left)) late = true;
+    }
+    threads_.clear();
+    if (late) LogError("The packet processing thread did not properly terminate in %i seconds.", kGraceSeconds);
     run_.reset();  // closes the sockets and returns the buffers, or leaves that to a late thread
   }
+  outstanding_.store(0, std::memory_order_relaxed);
   mainSocket_ = -1;
   secondSocket_ = -1;
 }
@@ -707,18 +766,6 @@ int UdpEngine::ChooseSocket(const sockaddr* destination) {
   return (n & 1u) ? secondSocket_ : mainSocket_;
 }
 
-bool UdpEngine::Send(IoEvent* event) {
-  msghdr message;
-  iovec vector;
-  BuildSendMessage(event, &message, &vector);
-  for (;;) {
-    if (sendmsg(event->socket, &message, MSG_NOSIGNAL) >= 0) return true;
-    if (errno != EINTR) break;
-  }
-  ReportSendFailure(errno);
-  return false;
-}
-
 bool UdpEngine::SendTo(int socket, const sockaddr* remote, const AddressRecord* local, uint32_t length,
                        const void* data) {
   if (length > kMaxDatagram) return false;
@@ -730,30 +777,26 @@ bool UdpEngine::SendTo(int socket, const sockaddr* remote, const AddressRecord* 
     }
     return SendReserved(&ticket, remote, length, data);
   }
-  IoEvent* event = TakeIoEvent();
-  if (event == nullptr) {
-    LogError("WSASendTo failed. WSAGetLastError returned [%i]", ENOBUFS);
-    return false;
-  }
-  const int remoteLength = AddressLength(remote);
-  std::memset(&event->remote, 0, sizeof(event->remote));
-  if (remoteLength > 0) std::memcpy(&event->remote, remote, static_cast<size_t>(remoteLength));
-  event->remoteLength = remoteLength;
-  event->socket = socket >= 0 ? socket : ChooseSocket(remote);
-  if (local)
-    event->local = *local;
-  else
-    SetNoneAddress(&event->local);
-  event->operation = kOpSend;
-  event->length = static_cast<uint16_t>(length);
-  if (length > 0) std::memcpy(event->data, data, length);
-  if (currentRun != nullptr && currentRun->owner == this) {
-    currentRun->Queue(event);  // a reply from one of this engine's callbacks
+  const int remoteLength = remote ? AddressLength(remote) : 0;
+  const int fd = socket >= 0 ? socket : ChooseSocket(remote);
+  Lane* lane = currentLane;
+  if (lane != nullptr && lane->run->owner == this) {
+    lane->Queue(fd, remote, remoteLength, local, length, data);  // a reply from one of this engine's callbacks
     return true;
   }
-  bool sent = Send(event);
-  ReturnIoEvent(event);
-  return sent;
+  SocketAddress destination;
+  std::memset(&destination, 0, sizeof(destination));
+  if (remoteLength > 0) std::memcpy(&destination, remote, static_cast<size_t>(remoteLength));
+  msghdr message;
+  iovec vector;
+  alignas(cmsghdr) uint8_t control[kSendControlSize];
+  BuildSendMessage(&destination, remoteLength, local, data, length, control, &message, &vector);
+  for (;;) {
+    if (sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) return true;
+    if (errno != EINTR) break;
+  }
+  ReportSendFailure(errno);
+  return false;
 }
 
 bool UdpEngine::SendToHost(uint32_t length, const char* host, uint16_t port, const void* data) {
@@ -839,7 +882,7 @@ void UdpEngine::CancelReserved(PoolTicket* ticket) {
   p->inFlight.fetch_sub(1, std::memory_order_release);
 }
 
-uint32_t UdpEngine::DeliveringSocketSerial() { return currentRun ? currentRun->deliveringSerial : 0; }
+uint32_t UdpEngine::DeliveringSocketSerial() { return currentLane ? currentLane->deliveringSerial : 0; }
 
 std::vector<uint16_t> UdpEngine::PoolPorts() const {
   std::vector<uint16_t> ports;

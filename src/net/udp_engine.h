@@ -3,19 +3,21 @@
 // replies from the address a request arrived on through the socket of the request, and requests
 // to named hosts. It knows sockets and addresses, not DNS.
 //
-// How it works on this platform. Each engine has exactly one packet thread. It keeps a bounded set
-// of receive buffers (IoEvent blocks from the process-wide packet pool): up to kReceiveTarget are
-// held, and when fewer than kLowWaterMark remain the set is refilled to the target in one batch.
-// The thread receives with recvmmsg into up to kReceiveBatch of those buffers at a time - blocking
-// on a single socket, or after poll(2) over the two sockets - reads the arrival address from the
-// IP_PKTINFO / IPV6_PKTINFO control message, runs the callback for each datagram in arrival order,
-// and holds the delivered buffers again (each engine keeps its own fixed set of buffers). There are no worker threads and no hand-off
-// between threads: the worker count given to Start is kept for the owner's information only.
-// Each send is copied into one pool block and carries the source address as packet information
-// when a specific local address is given. Sends made on the engine's own packet thread (replies
-// from its callbacks) are gathered and leave together, in order, with sendmmsg once the callbacks
-// of the datagrams received together have run (or when kSendBatch are waiting); sends from any
-// other thread leave at once with sendmsg.
+// How it works on this platform. Each engine has one packet thread. It holds exactly
+// kReceiveBatch receive buffers (IoEvent blocks taken from the process-wide packet pool when the
+// engine starts, given back when it stops): the socket's own receive buffer in the system already
+// holds the datagrams that wait, so the engine needs only the buffers one recvmmsg fills. The
+// thread receives with recvmmsg into all of them at once - blocking on a single socket, or after
+// poll(2) over the two sockets - reads the arrival address from the IP_PKTINFO / IPV6_PKTINFO
+// control message and runs the callback for each datagram in arrival order. There are no worker
+// threads and no hand-off between threads: the worker count given to Start is kept for the
+// owner's information only.
+// Sends made on the engine's own packet thread (replies from its callbacks) are copied into the
+// thread's send room (kSendRoom bytes) and leave together, in order, with sendmmsg once the
+// callbacks of the datagrams received together have run (or sooner, when kSendBatch are waiting or
+// the room is full); sends from any other thread leave at once with sendmsg, straight from the
+// caller's bytes. Either way a send carries the source address as packet information when a
+// specific local address is given.
 //
 // The port pool (upstream side). An engine given PortPoolOptions before Start does not bind one
 // socket per address: it keeps, per address, a pool of sockets each bound to a port drawn at
@@ -89,10 +91,14 @@ struct PoolTicket {
 
 class UdpEngine {
  public:
-  static constexpr int32_t kReceiveTarget = 2500;
-  static constexpr int32_t kLowWaterMark = 1250;
+  // Receive buffers a packet thread holds (and the most datagrams one recvmmsg takes).
   static constexpr int kReceiveBatch = 64;
+  // Replies a packet thread gathers before they leave, and the bytes they may take together.
   static constexpr int kSendBatch = 64;
+  static constexpr uint32_t kSendRoom = 65536;
+  // The receive buffer asked of the system for each socket (it holds the datagrams that wait; the
+  // system caps it at net.core.rmem_max).
+  static constexpr int kSocketReceiveRoom = 2500 * 1024;
   static constexpr int kGraceSeconds = 5;
 
   explicit UdpEngine(void* callbackContext = nullptr);
@@ -162,18 +168,20 @@ class UdpEngine {
   const sockaddr* SecondAddress() const { return &secondAddress_.sa; }
   int Family() const { return family_; }
   uint32_t WorkerCount() const { return workerCount_; }
-  // Receive buffers the packet thread holds; 0 when stopped.
+  // Receive buffers the packet thread holds (kReceiveBatch while running); 0 when stopped.
   int32_t OutstandingReceives() const;
   // How many times the system resolver was asked (diagnostics).
   uint32_t ResolverLookups() const { return lookups_.load(std::memory_order_relaxed); }
 
-  struct Run;  // one started engine's sockets, buffers and send queue (internal)
+  struct Run;   // one started engine's lanes and port pool (internal)
+  struct Lane;  // one packet thread's sockets, receive buffers and send queue (internal)
 
  private:
-  bool Send(IoEvent* event);
-  bool StartThread(const std::shared_ptr<Run>& run);
-  static void PacketLoop(Run& run);
-  static void PoolLoop(Run& run);
+  // Creates, sets up and binds lane's sockets on addresses (the bound addresses are written back).
+  bool OpenLaneSockets(Lane* lane, SocketAddress* const* addresses);
+  bool StartThreads(const std::shared_ptr<Run>& run);
+  static void PacketLoop(Run& run, Lane& lane);
+  static void PoolLoop(Run& run, Lane& lane);
 
   std::atomic<int32_t> sendCounter_{0};
   CriticalLock lock_;  // over hostCache_
@@ -189,5 +197,6 @@ class UdpEngine {
   std::unordered_map<std::string, AddressRecord> hostCache_;
   std::atomic<uint32_t> lookups_{0};
   std::shared_ptr<Run> run_;
-  ManagedThread thread_;
+  std::vector<std::unique_ptr<ManagedThread>> threads_;
+  std::atomic<int32_t> outstanding_{0};
 };

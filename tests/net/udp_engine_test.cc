@@ -422,8 +422,8 @@ TEST_F(UdpEngineTest, PortUnreachableIsSilentAndTrafficGoesOn) {
     ASSERT_TRUE(client.Receive(&reply));
     EXPECT_EQ(reply, payload);
   }
-  EXPECT_GE(engine_.OutstandingReceives(), UdpEngine::kLowWaterMark);
-  EXPECT_LE(engine_.OutstandingReceives(), UdpEngine::kReceiveTarget);
+  // The receive buffers are held through all of it: one batch's worth, no more.
+  EXPECT_EQ(engine_.OutstandingReceives(), UdpEngine::kReceiveBatch);
   EXPECT_EQ(Log(), "");
 }
 
