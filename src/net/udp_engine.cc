@@ -646,16 +646,23 @@ bool UdpEngine::Start(const AddressRecord* mainAddress, int family, uint16_t por
     return StartThreads(run) || fail();
   }
 
-  run->lanes.push_back(std::unique_ptr<Lane>(new Lane));
-  Lane& lane = *run->lanes.back();
-  lane.socketCount = socketCount;
-  if (!OpenLaneSockets(&lane, addresses)) return fail();
-  mainSocket_ = lane.sockets[0];
-  secondSocket_ = lane.sockets[1];
+  // The first packet thread's sockets take the addresses as given (and the ports the system
+  // chooses for port 0); the others bind to the same addresses and ports.
+  const bool reusePort = packetThreads_ > 1;
+  for (int k = 0; k < packetThreads_; ++k) {
+    run->lanes.push_back(std::unique_ptr<Lane>(new Lane));
+    Lane& lane = *run->lanes.back();
+    lane.socketCount = socketCount;
+    if (!OpenLaneSockets(&lane, addresses, reusePort)) return fail();
+    if (k == 0) {
+      mainSocket_ = lane.sockets[0];
+      secondSocket_ = lane.sockets[1];
+    }
+  }
   return StartThreads(run) || fail();
 }
 
-bool UdpEngine::OpenLaneSockets(Lane* lane, SocketAddress* const* addresses) {
+bool UdpEngine::OpenLaneSockets(Lane* lane, SocketAddress* const* addresses, bool reusePort) {
   for (int i = 0; i < lane->socketCount; ++i) {
     lane->sockets[i] = socket(addresses[i]->sa.sa_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (lane->sockets[i] < 0) {
@@ -687,6 +694,10 @@ bool UdpEngine::OpenLaneSockets(Lane* lane, SocketAddress* const* addresses) {
     // Room in the system for the datagrams that wait (capped by the system).
     int room = kSocketReceiveRoom;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+    if (reusePort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+      LogError("Could not bind the main socket. WSAGetLastError returned [%i]", errno);
+      return false;
+    }
     socklen_t length = static_cast<socklen_t>(AddressLength(&addresses[i]->sa));
     if (bind(fd, &addresses[i]->sa, length) != 0) {
       LogError("Could not bind the main socket. WSAGetLastError returned [%i]", errno);
@@ -755,6 +766,14 @@ void UdpEngine::Stop() {
   outstanding_.store(0, std::memory_order_relaxed);
   mainSocket_ = -1;
   secondSocket_ = -1;
+}
+
+std::vector<int> UdpEngine::Sockets() const {
+  std::vector<int> sockets;
+  if (run_)
+    for (const auto& lane : run_->lanes)
+      for (int i = 0; i < lane->socketCount; ++i) sockets.push_back(lane->sockets[i]);
+  return sockets;
 }
 
 int UdpEngine::ChooseSocket(const sockaddr* destination) {

@@ -3,21 +3,27 @@
 // replies from the address a request arrived on through the socket of the request, and requests
 // to named hosts. It knows sockets and addresses, not DNS.
 //
-// How it works on this platform. Each engine has one packet thread. It holds exactly
-// kReceiveBatch receive buffers (IoEvent blocks taken from the process-wide packet pool when the
-// engine starts, given back when it stops): the socket's own receive buffer in the system already
-// holds the datagrams that wait, so the engine needs only the buffers one recvmmsg fills. The
-// thread receives with recvmmsg into all of them at once - blocking on a single socket, or after
-// poll(2) over the two sockets - reads the arrival address from the IP_PKTINFO / IPV6_PKTINFO
-// control message and runs the callback for each datagram in arrival order. There are no worker
-// threads and no hand-off between threads: the worker count given to Start is kept for the
-// owner's information only.
-// Sends made on the engine's own packet thread (replies from its callbacks) are copied into the
+// How it works on this platform. Each engine has one or more packet threads (SetPacketThreads;
+// a pool engine always has one). Each packet thread holds exactly kReceiveBatch receive buffers
+// (IoEvent blocks taken from the process-wide packet pool when the engine starts, given back when
+// it stops): the socket's own receive buffer in the system already holds the datagrams that wait,
+// so a thread needs only the buffers one recvmmsg fills. It receives with recvmmsg into all of them
+// at once - blocking on a single socket, or after poll(2) over the two sockets - reads the arrival
+// address from the IP_PKTINFO / IPV6_PKTINFO control message and runs the callback for each
+// datagram in arrival order. There are no worker threads and no hand-off between threads: the
+// worker count given to Start is kept for the owner's information only.
+// With several packet threads, each has its own socket per address, all bound to the same address
+// and port with SO_REUSEPORT: the system spreads the clients over them by their address and port
+// (one client's datagrams keep coming to the same thread), and each thread receives, runs the
+// callbacks and sends its replies on its own, sharing no lock with the others. With one packet
+// thread the sockets do not set SO_REUSEPORT, so the port stays the engine's alone.
+// Sends made on a packet thread of the engine (replies from its callbacks) are copied into the
 // thread's send room (kSendRoom bytes) and leave together, in order, with sendmmsg once the
 // callbacks of the datagrams received together have run (or sooner, when kSendBatch are waiting or
 // the room is full); sends from any other thread leave at once with sendmsg, straight from the
 // caller's bytes. Either way a send carries the source address as packet information when a
-// specific local address is given.
+// specific local address is given. A send may name the socket of any packet thread: sockets of
+// one address share it and its port, so the reply leaves from the same place.
 //
 // The port pool (upstream side). An engine given PortPoolOptions before Start does not bind one
 // socket per address: it keeps, per address, a pool of sockets each bound to a port drawn at
@@ -32,17 +38,19 @@
 // can ask for the serial of the socket its datagram arrived on. All pool sockets share the
 // engine's one set of receive buffers, so the pool costs descriptors, not buffer memory.
 //
-// Stop wakes the packet thread by shutting down the receive side of its sockets (a pool engine: by
-// its wake-up eventfd), waits up to
-// 5 seconds for it, then closes the sockets and gives the buffers back. A packet thread that does
-// not end in time is left running on its own copy of the sockets and buffers (they are released
-// when it ends), so a restarted engine never shares a descriptor with it.
+// Stop wakes the packet threads by shutting down the receive side of their sockets (a pool engine:
+// by its wake-up eventfd), waits up to 5 seconds for them all, then closes the sockets and gives
+// the buffers back. A packet thread that does not end in time is left running on its own copy of
+// the sockets and buffers (they are released when the last thread ends), so a restarted engine
+// never shares a descriptor with it.
 //
 // Threads: Start and Stop belong to the owner and must not run concurrently with each other or
 // with sends. SendTo, SendToHost, ResolveHost, ResolveHostUncached, ResolveDestination and the
 // pool's ReservePoolSocket, SendReserved, CancelReserved and PoolPorts may be called from any
-// thread, including from inside a callback (the pool's own lock is never held around a callback). Callbacks of one engine never overlap; callbacks of
-// two engines run on two different threads.
+// thread, including from inside a callback (the pool's own lock is never held around a callback).
+// Callbacks of one packet thread never overlap; with several packet threads, callbacks of the same
+// engine run at the same time on different threads (the owner's callback must allow it).
+// Callbacks of two engines run on different threads.
 #pragma once
 
 #include <netinet/in.h>
@@ -110,6 +118,10 @@ class UdpEngine {
   void SetHandler(PacketHandler handler);
   // Takes effect at the next Start (see "The port pool" above).
   void SetPortPool(const PortPoolOptions& options) { poolOptions_ = options; }
+  // Packet threads of the engine, from the next Start on: at least 1 (a smaller count is taken as
+  // 1). A pool engine always runs one.
+  void SetPacketThreads(int count) { packetThreads_ = count < 1 ? 1 : count; }
+  int PacketThreads() const { return packetThreads_; }
 
   // mainAddress / secondAddress: null or the none address for "not given". family: AF_INET or
   // AF_INET6, used for the wildcard and for resolving host names. Port 0 lets the system choose
@@ -160,15 +172,18 @@ class UdpEngine {
   int ChooseSocket(const sockaddr* destination);
 
   bool Running() const { return run_ != nullptr; }
+  // The sockets of the first packet thread (-1 when stopped, or for a second address not used).
   int MainSocket() const { return mainSocket_; }
   int SecondSocket() const { return secondSocket_; }
+  // Every service socket of the engine, the first packet thread's first (tests and diagnostics).
+  std::vector<int> Sockets() const;
   // The bound addresses (with the port the system gave when 0 was asked for). The second address
   // is the none address when there is no second socket.
   const sockaddr* MainAddress() const { return &mainAddress_.sa; }
   const sockaddr* SecondAddress() const { return &secondAddress_.sa; }
   int Family() const { return family_; }
   uint32_t WorkerCount() const { return workerCount_; }
-  // Receive buffers the packet thread holds (kReceiveBatch while running); 0 when stopped.
+  // Receive buffers the packet threads hold (kReceiveBatch each while running); 0 when stopped.
   int32_t OutstandingReceives() const;
   // How many times the system resolver was asked (diagnostics).
   uint32_t ResolverLookups() const { return lookups_.load(std::memory_order_relaxed); }
@@ -178,7 +193,8 @@ class UdpEngine {
 
  private:
   // Creates, sets up and binds lane's sockets on addresses (the bound addresses are written back).
-  bool OpenLaneSockets(Lane* lane, SocketAddress* const* addresses);
+  // reusePort: the sockets share their address and port with the other packet threads' sockets.
+  bool OpenLaneSockets(Lane* lane, SocketAddress* const* addresses, bool reusePort);
   bool StartThreads(const std::shared_ptr<Run>& run);
   static void PacketLoop(Run& run, Lane& lane);
   static void PoolLoop(Run& run, Lane& lane);
@@ -194,6 +210,7 @@ class UdpEngine {
   void* context_;
   PacketHandler handler_;
   PortPoolOptions poolOptions_;
+  int packetThreads_ = 1;
   std::unordered_map<std::string, AddressRecord> hostCache_;
   std::atomic<uint32_t> lookups_{0};
   std::shared_ptr<Run> run_;

@@ -846,3 +846,158 @@ TEST_F(UdpEngineTest, PoolEngineSendToHostAndDualStackPools) {
   EXPECT_EQ(from.sa.sa_family, AF_INET6);
   EXPECT_TRUE(Contains(engine_.PoolPorts(), PortOf(&from.sa)));
 }
+
+namespace {
+
+// The port a socket is bound to.
+uint16_t BoundPort(int fd) {
+  SocketAddress address;
+  socklen_t length = sizeof(address);
+  if (getsockname(fd, &address.sa, &length) != 0) return 0;
+  return PortOf(&address.sa);
+}
+
+// Binds a datagram socket with SO_REUSEPORT set to address:port; true when the bind succeeded.
+bool BindsWithReusePort(const char* address, uint16_t port) {
+  SocketAddress local = Endpoint(address, port);
+  const int fd = socket(local.sa.sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+  const bool bound = bind(fd, &local.sa, static_cast<socklen_t>(AddressLength(&local.sa))) == 0;
+  close(fd);
+  return bound;
+}
+
+}  // namespace
+
+// Several packet threads: each has its own socket per address on the same port, the clients are
+// spread over them, every reply leaves from the address its request arrived at, one client's
+// datagrams stay on one thread in order, and the buffers held are one batch per thread.
+TEST_F(UdpEngineTest, SeveralPacketThreadsShareThePortAndEachAnswersFromTheArrivalAddress) {
+  struct Case {
+    const char* name;
+    int family;
+    const char* server;
+    const char* client;
+    size_t socketsPerThread;
+  } cases[] = {
+      {"IPv4 wildcard", AF_INET, "127.0.0.2", "127.0.0.1", 1},
+      {"dual-stack wildcard, IPv6 client", AF_INET6, "::1", "::1", 2},
+      {"dual-stack wildcard, IPv4 client", AF_INET6, "127.0.0.3", "127.0.0.1", 2},
+  };
+  constexpr int kThreads = 3, kClients = 24, kPerClient = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = FreePort(c.family == AF_INET6);
+    engine_.SetPacketThreads(kThreads);
+    ASSERT_TRUE(engine_.Start(nullptr, c.family, port, nullptr, 0, 2));
+    EXPECT_EQ(engine_.PacketThreads(), kThreads);
+    const std::vector<int> sockets = engine_.Sockets();
+    ASSERT_EQ(sockets.size(), kThreads * c.socketsPerThread);
+    for (int fd : sockets) EXPECT_EQ(BoundPort(fd), port);
+    EXPECT_EQ(engine_.OutstandingReceives(), kThreads * UdpEngine::kReceiveBatch);
+    {
+      std::lock_guard<std::mutex> guard(recorder_.mutex);
+      recorder_.seen.clear();
+    }
+
+    std::vector<std::unique_ptr<Peer>> clients;
+    for (int k = 0; k < kClients; ++k) clients.emplace_back(new Peer(c.client));
+    for (int i = 0; i < kPerClient; ++i)
+      for (int k = 0; k < kClients; ++k) clients[k]->Send(Endpoint(c.server, port), std::to_string(k) + "/" + std::to_string(i));
+    for (int k = 0; k < kClients; ++k) {
+      for (int i = 0; i < kPerClient; ++i) {
+        std::string reply;
+        SocketAddress from;
+        ASSERT_TRUE(clients[k]->Receive(&reply, &from));
+        EXPECT_EQ(reply.substr(0, reply.find('/')), std::to_string(k));
+        SocketAddress expected = Endpoint(c.server, port);
+        EXPECT_EQ(Text(&from.sa), Text(&expected.sa));
+      }
+    }
+    ASSERT_TRUE(recorder_.WaitFor(kClients * kPerClient));
+    std::lock_guard<std::mutex> guard(recorder_.mutex);
+    std::vector<std::thread::id> threads;
+    std::vector<std::thread::id> threadOf(kClients);
+    std::vector<int> next(kClients, 0);
+    for (const Seen& s : recorder_.seen) {
+      const int k = std::stoi(s.data.substr(0, s.data.find('/')));
+      const int i = std::stoi(s.data.substr(s.data.find('/') + 1));
+      EXPECT_EQ(i, next[k]++) << "client " << k << " in order";
+      if (i == 0) threadOf[k] = s.thread;
+      EXPECT_EQ(s.thread, threadOf[k]) << "client " << k << " stays on one thread";
+      EXPECT_EQ(Text(s.local), c.server);
+      EXPECT_TRUE(std::find(sockets.begin(), sockets.end(), s.socket) != sockets.end());
+      if (std::find(threads.begin(), threads.end(), s.thread) == threads.end()) threads.push_back(s.thread);
+    }
+    // 24 clients all hashed to one of three sockets: about one chance in 10^11.
+    EXPECT_GE(threads.size(), 2u);
+    EXPECT_LE(threads.size(), static_cast<size_t>(kThreads));
+    engine_.Stop();
+    EXPECT_EQ(engine_.OutstandingReceives(), 0);
+    EXPECT_TRUE(engine_.Sockets().empty());
+  }
+  EXPECT_EQ(Log(), "");
+}
+
+// A reply sent from a thread that is not a packet thread (as a relayed upstream answer is), through
+// the socket of any packet thread, leaves from the arrival address and the service port.
+TEST_F(UdpEngineTest, ARelayedReplyThroughAnyPacketThreadsSocketLeavesFromTheArrivalAddress) {
+  recorder_.echo = false;
+  const uint16_t port = FreePort(false);
+  engine_.SetPacketThreads(2);
+  ASSERT_TRUE(engine_.Start(nullptr, AF_INET, port, nullptr, 0, 2));
+  const std::vector<int> sockets = engine_.Sockets();
+  ASSERT_EQ(sockets.size(), 2u);
+  Peer client("127.0.0.1");
+  client.Send(Endpoint("127.0.0.5", port), "ask");
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  Seen request;
+  {
+    std::lock_guard<std::mutex> guard(recorder_.mutex);
+    request = recorder_.seen.back();
+  }
+  EXPECT_EQ(Text(request.local), "127.0.0.5");
+  for (int fd : sockets) {
+    ASSERT_TRUE(engine_.SendTo(fd, &request.remote.sa, &request.local, 6, "answer"));
+    std::string reply;
+    SocketAddress from;
+    ASSERT_TRUE(client.Receive(&reply, &from));
+    EXPECT_EQ(reply, "answer");
+    EXPECT_EQ(Text(&from.sa), "127.0.0.5:" + std::to_string(port));
+  }
+  EXPECT_EQ(Log(), "");
+}
+
+// Port 0 with several threads: the system's choice for the first thread is everyone's. One packet
+// thread keeps its port to itself; several let only sockets that also ask to share it join them.
+// A pool engine keeps its single thread.
+TEST_F(UdpEngineTest, PacketThreadsPortsAndSharing) {
+  AddressRecord loopback;
+  ASSERT_TRUE(TextToAddress("127.0.0.1", &loopback));
+  engine_.SetPacketThreads(4);
+  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0, 1));
+  const uint16_t port = PortOf(engine_.MainAddress());
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(engine_.Sockets().size(), 4u);
+  for (int fd : engine_.Sockets()) EXPECT_EQ(BoundPort(fd), port);
+  EXPECT_FALSE(Peer("127.0.0.1", port).Bound());
+  engine_.Stop();
+
+  engine_.SetPacketThreads(1);
+  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0, 1));
+  EXPECT_EQ(engine_.Sockets().size(), 1u);
+  EXPECT_FALSE(BindsWithReusePort("127.0.0.1", PortOf(engine_.MainAddress())));
+  engine_.Stop();
+
+  engine_.SetPacketThreads(0);
+  EXPECT_EQ(engine_.PacketThreads(), 1);
+
+  const int threadsBefore = CountEntries("/proc/self/task");
+  engine_.SetPacketThreads(3);
+  engine_.SetPortPool(Pool(2, 0));
+  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0, 1));
+  EXPECT_EQ(CountEntries("/proc/self/task"), threadsBefore + 1);
+  EXPECT_EQ(engine_.OutstandingReceives(), UdpEngine::kReceiveBatch);
+  EXPECT_EQ(Log(), "");
+}
