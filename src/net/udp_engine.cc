@@ -164,12 +164,16 @@ struct UdpEngine::Lane {
   int blockCount = 0;
   mmsghdr messages[kReceiveBatch];
   iovec vectors[kReceiveBatch];
-  // Replies made by the callbacks on this thread, sent together after the batch that caused them:
-  // their bytes one after the other in sendRoom, their addresses and packet information here.
+  // Sends made by the callbacks on this thread (replies through this engine, and sends through any
+  // other engine), sent together after the batch that caused them: their bytes one after the other
+  // in sendRoom, their addresses and packet information here. A send through a pool socket keeps
+  // its reservation (the socket stays open) until it has left, and a send through another engine
+  // keeps that engine's run (and so its sockets) alive until then.
   struct Pending {
     SocketAddress remote;
     alignas(cmsghdr) uint8_t control[kSendControlSize];
     int fd;
+    PoolSocket* reserved;  // the pool socket whose reservation ends once it has left, or null
   };
   Pending pending[kSendBatch];
   mmsghdr pendingMessages[kSendBatch];
@@ -177,6 +181,9 @@ struct UdpEngine::Lane {
   int pendingCount = 0;
   std::unique_ptr<uint8_t[]> sendRoom{new uint8_t[kSendRoom]};
   uint32_t sendUsed = 0;
+  static constexpr int kHeldRuns = 4;
+  std::shared_ptr<Run> held[kHeldRuns];
+  int heldCount = 0;
   // The serial of the pool socket whose datagram is being delivered (0 otherwise).
   uint32_t deliveringSerial = 0;
   int lastReceived = 0;
@@ -192,15 +199,17 @@ struct UdpEngine::Lane {
 
   void Deliver(IoEvent* event);
 
-  // One recvmmsg on the socket, then the callbacks of what it brought. False when the socket is
-  // gone and the thread must end. Sets lastReceived to the number of datagrams it took. serial is
+  // One recvmmsg on the socket, then the callbacks of what it brought (the sends they queued are
+  // left for the caller's Flush). False when the socket is gone and the thread must end. Sets lastReceived to the number of datagrams it took. serial is
   // what DeliveringSocketSerial reports to those callbacks.
   bool ReceiveBatch(int fd, int flags, uint32_t serial = 0);
 
-  void Queue(int fd, const sockaddr* remote, int remoteLength, const AddressRecord* local, uint32_t length,
-             const void* data);
-  // Sends what the callbacks queued, in order, one sendmmsg per run of the same socket. A datagram
-  // that cannot be sent is reported and skipped; the others still go.
+  // Queues one send through fd of the engine whose run is target (this lane's own, or another
+  // engine's, which is then kept alive until the send has left); reserved as in Pending.
+  void Queue(const std::shared_ptr<Run>& target, int fd, const sockaddr* remote, int remoteLength,
+             const AddressRecord* local, uint32_t length, const void* data, PoolSocket* reserved);
+  // Sends what the callbacks queued: one sendmmsg per socket, each socket's datagrams in the order
+  // they were queued. A datagram that cannot be sent is reported and skipped; the others still go.
   void Flush();
 };
 
@@ -281,13 +290,22 @@ void UdpEngine::Lane::Deliver(IoEvent* event) {
   }
 }
 
-void UdpEngine::Lane::Queue(int fd, const sockaddr* remote, int remoteLength, const AddressRecord* local,
-                            uint32_t length, const void* data) {
+void UdpEngine::Lane::Queue(const std::shared_ptr<Run>& target, int fd, const sockaddr* remote, int remoteLength,
+                            const AddressRecord* local, uint32_t length, const void* data, PoolSocket* reserved) {
   if (pendingCount == kSendBatch || sendUsed + length > kSendRoom) Flush();
+  if (target.get() != run) {
+    int h = 0;
+    while (h < heldCount && held[h] != target) ++h;
+    if (h == heldCount) {
+      if (heldCount == kHeldRuns) Flush();
+      held[heldCount++] = target;
+    }
+  }
   Pending& p = pending[pendingCount];
   std::memset(&p.remote, 0, sizeof(p.remote));
   if (remoteLength > 0) std::memcpy(&p.remote, remote, static_cast<size_t>(remoteLength));
   p.fd = fd;
+  p.reserved = reserved;
   uint8_t* bytes = sendRoom.get() + sendUsed;
   if (length > 0) std::memcpy(bytes, data, length);
   sendUsed += length;
@@ -297,23 +315,42 @@ void UdpEngine::Lane::Queue(int fd, const sockaddr* remote, int remoteLength, co
 }
 
 void UdpEngine::Lane::Flush() {
-  int i = 0;
-  while (i < pendingCount) {
-    const int fd = pending[i].fd;
-    int end = i + 1;
-    while (end < pendingCount && pending[end].fd == fd) ++end;
-    int sent = sendmmsg(fd, pendingMessages + i, static_cast<unsigned>(end - i), MSG_NOSIGNAL);
-    if (sent > 0) {
-      i += sent;
-    } else if (sent < 0 && errno == EINTR) {
-      continue;
-    } else {
-      ReportSendFailure(sent < 0 ? errno : EIO);
-      ++i;
+  if (pendingCount == 0) return;
+  // Gathers each socket's datagrams (in their order) and sends them with one sendmmsg: replies
+  // mostly share the socket of their requests, and upstream queries spread over a few pool sockets.
+  bool done[kSendBatch] = {};
+  mmsghdr group[kSendBatch];
+  for (int first = 0; first < pendingCount; ++first) {
+    if (done[first]) continue;
+    const int fd = pending[first].fd;
+    int count = 0;
+    for (int i = first; i < pendingCount; ++i) {
+      if (done[i] || pending[i].fd != fd) continue;
+      done[i] = true;
+      group[count].msg_hdr = pendingMessages[i].msg_hdr;
+      group[count].msg_len = 0;
+      ++count;
+    }
+    int at = 0;
+    while (at < count) {
+      int sent = sendmmsg(fd, group + at, static_cast<unsigned>(count - at), MSG_NOSIGNAL);
+      if (sent > 0) {
+        at += sent;
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else {
+        ReportSendFailure(sent < 0 ? errno : EIO);
+        ++at;
+      }
     }
   }
+  // The reservations end and the other engines' runs are let go only now that everything has left.
+  for (int i = 0; i < pendingCount; ++i)
+    if (pending[i].reserved != nullptr) pending[i].reserved->inFlight.fetch_sub(1, std::memory_order_release);
   pendingCount = 0;
   sendUsed = 0;
+  for (int h = 0; h < heldCount; ++h) held[h].reset();
+  heldCount = 0;
 }
 
 bool UdpEngine::Lane::ReceiveBatch(int fd, int flags, uint32_t serial) {
@@ -369,7 +406,6 @@ bool UdpEngine::Lane::ReceiveBatch(int fd, int flags, uint32_t serial) {
     Deliver(event);
     deliveringSerial = 0;
   }
-  Flush();
   return true;
 }
 
@@ -495,7 +531,9 @@ void UdpEngine::PacketLoop(Run& run, Lane& lane) {
   if (lane.socketCount == 1) {
     // One socket: block in the receive itself (Stop's shutdown wakes it).
     while (!run.stopping.load(std::memory_order_relaxed)) {
-      if (!lane.ReceiveBatch(lane.sockets[0], MSG_WAITFORONE)) break;
+      const bool goOn = lane.ReceiveBatch(lane.sockets[0], MSG_WAITFORONE);
+      lane.Flush();
+      if (!goOn) break;
       PauseAfterFew(lane.lastReceived);
     }
     return;
@@ -512,12 +550,14 @@ void UdpEngine::PacketLoop(Run& run, Lane& lane) {
     }
     if (run.stopping.load(std::memory_order_relaxed)) break;
     int received = 0;
-    for (int i = 0; i < 2; ++i) {
+    bool goOn = true;
+    for (int i = 0; i < 2 && goOn; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].revents & POLLNVAL) return;
-      if (!lane.ReceiveBatch(lane.sockets[i], MSG_DONTWAIT)) return;
+      goOn = !(fds[i].revents & POLLNVAL) && lane.ReceiveBatch(lane.sockets[i], MSG_DONTWAIT);
       received += lane.lastReceived;
     }
+    lane.Flush();
+    if (!goOn) return;
     PauseAfterFew(received);
   }
 }
@@ -550,6 +590,7 @@ void UdpEngine::PoolLoop(Run& run, Lane& lane) {
       p->received += static_cast<uint32_t>(lane.lastReceived);
       received += lane.lastReceived;
     }
+    lane.Flush();
     const uint32_t now = GetTickCount32();
     if (now - run.lastSweepMs >= kPoolSweepMs) {
       run.SweepRetired(now);
@@ -798,9 +839,8 @@ bool UdpEngine::SendTo(int socket, const sockaddr* remote, const AddressRecord* 
   }
   const int remoteLength = remote ? AddressLength(remote) : 0;
   const int fd = socket >= 0 ? socket : ChooseSocket(remote);
-  Lane* lane = currentLane;
-  if (lane != nullptr && lane->run->owner == this) {
-    lane->Queue(fd, remote, remoteLength, local, length, data);  // a reply from one of this engine's callbacks
+  if (Lane* lane = currentLane) {  // on a packet thread (of this engine or another): sent after its batch
+    lane->Queue(run_, fd, remote, remoteLength, local, length, data, nullptr);
     return true;
   }
   SocketAddress destination;
@@ -865,6 +905,13 @@ bool UdpEngine::SendReserved(PoolTicket* ticket, const sockaddr* remote, uint32_
   if (p == nullptr) return false;
   bool sent = false;
   const int remoteLength = remote ? AddressLength(remote) : 0;
+  if (length <= kMaxDatagram && remoteLength > 0 && currentLane != nullptr) {
+    // On a packet thread the query leaves with the thread's other sends after its batch; the
+    // reservation (which keeps the socket open) ends then.
+    ticket->entry = nullptr;
+    currentLane->Queue(run_, p->fd, remote, remoteLength, nullptr, length, data, p);
+    return true;
+  }
   if (length <= kMaxDatagram && remoteLength > 0) {
     msghdr message;
     std::memset(&message, 0, sizeof(message));

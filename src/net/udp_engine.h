@@ -17,13 +17,17 @@
 // (one client's datagrams keep coming to the same thread), and each thread receives, runs the
 // callbacks and sends its replies on its own, sharing no lock with the others. With one packet
 // thread the sockets do not set SO_REUSEPORT, so the port stays the engine's alone.
-// Sends made on a packet thread of the engine (replies from its callbacks) are copied into the
-// thread's send room (kSendRoom bytes) and leave together, in order, with sendmmsg once the
-// callbacks of the datagrams received together have run (or sooner, when kSendBatch are waiting or
-// the room is full); sends from any other thread leave at once with sendmsg, straight from the
-// caller's bytes. Either way a send carries the source address as packet information when a
-// specific local address is given. A send may name the socket of any packet thread: sockets of
-// one address share it and its port, so the reply leaves from the same place.
+// Sends made on a packet thread - of this engine or of any other (replies from the callbacks,
+// upstream queries of a service thread, relayed answers of the upstream thread) - are copied into
+// that thread's send room (kSendRoom bytes) and leave together once the callbacks of the datagrams
+// received together have run (or sooner, when kSendBatch are waiting or the room is full): one
+// sendmmsg per socket, each socket's datagrams in the order they were queued. A send through
+// another engine keeps that engine's sockets open until it has left, and a send through a
+// reserved pool socket keeps its reservation until then. Sends from any other thread leave at once
+// with sendmsg, straight from the caller's bytes. Either way a send carries the source address as
+// packet information when a specific local address is given. A send may name the socket of any
+// packet thread: sockets of one address share it and its port, so the reply leaves from the same
+// place.
 //
 // The port pool (upstream side). An engine given PortPoolOptions before Start does not bind one
 // socket per address: it keeps, per address, a pool of sockets each bound to a port drawn at
@@ -135,7 +139,7 @@ class UdpEngine {
   // Sends one datagram to remote. socket < 0 lets ChooseSocket pick (a pool engine: a pool socket
   // of remote's family); a local address that is given
   // and not a wildcard becomes the source address. False for a length above kMaxDatagram (nothing
-  // printed) or when the send fails (printed). On the engine's own packet thread the datagram is
+  // printed) or when the send fails (printed). On a packet thread (of any engine) the datagram is
   // queued and true means queued; a failure is printed when the queue is sent.
   bool SendTo(int socket, const sockaddr* remote, const AddressRecord* local, uint32_t length,
               const void* data);
@@ -146,7 +150,8 @@ class UdpEngine {
   // Port pool, from any thread. ReservePoolSocket picks a pool socket for a send to the family
   // (renewing it first when it is used up) and keeps it open until the reservation ends; false
   // without a pool socket of that family. SendReserved sends from it and ends the reservation
-  // (false when the send failed, printed); CancelReserved ends it without sending.
+  // (false when the send failed, printed; on a packet thread it is queued as SendTo's, and the
+  // reservation ends once it has left); CancelReserved ends it without sending.
   bool ReservePoolSocket(int family, PoolTicket* ticket);
   bool SendReserved(PoolTicket* ticket, const sockaddr* remote, uint32_t length, const void* data);
   void CancelReserved(PoolTicket* ticket);

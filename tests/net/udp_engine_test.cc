@@ -1001,3 +1001,109 @@ TEST_F(UdpEngineTest, PacketThreadsPortsAndSharing) {
   EXPECT_EQ(engine_.OutstandingReceives(), UdpEngine::kReceiveBatch);
   EXPECT_EQ(Log(), "");
 }
+
+namespace {
+
+// A forwarder in miniature: the service engine's callback sends each request upstream through a
+// reserved pool socket of the upstream engine, and the upstream engine's callback relays each
+// answer to the client through the service socket and from the address the request arrived at
+// (both remembered by request number).
+struct MiniForwarder {
+  UdpEngine service{this};
+  UdpEngine upstream{this};
+  SocketAddress upstreamHost{};
+  std::mutex mutex;
+  struct Client {
+    int socket;
+    SocketAddress remote;
+    AddressRecord local;
+  };
+  std::vector<Client> clients;
+  std::atomic<int> reserveFailures{0};
+};
+
+void ForwardToUpstream(void* context, int socket, const sockaddr* remote, const AddressRecord* local,
+                       uint16_t length, uint8_t* data) {
+  auto* f = static_cast<MiniForwarder*>(context);
+  const std::string request(reinterpret_cast<char*>(data), length);
+  {
+    std::lock_guard<std::mutex> guard(f->mutex);
+    const size_t n = std::stoul(request);
+    if (f->clients.size() <= n) f->clients.resize(n + 1);
+    MiniForwarder::Client& c = f->clients[n];
+    c.socket = socket;
+    std::memset(&c.remote, 0, sizeof(c.remote));
+    std::memcpy(&c.remote, remote, static_cast<size_t>(AddressLength(remote)));
+    c.local = *local;
+  }
+  PoolTicket ticket;
+  if (!f->upstream.ReservePoolSocket(AF_INET, &ticket)) {
+    f->reserveFailures.fetch_add(1);
+    return;
+  }
+  f->upstream.SendReserved(&ticket, &f->upstreamHost.sa, length, data);
+}
+
+void RelayToClient(void* context, int, const sockaddr*, const AddressRecord*, uint16_t length, uint8_t* data) {
+  auto* f = static_cast<MiniForwarder*>(context);
+  const std::string answer(reinterpret_cast<char*>(data), length);
+  MiniForwarder::Client c;
+  {
+    std::lock_guard<std::mutex> guard(f->mutex);
+    c = f->clients.at(std::stoul(answer));
+  }
+  f->service.SendTo(c.socket, &c.remote.sa, &c.local, length, data);
+}
+
+}  // namespace
+
+// Sends that a packet thread makes through another engine (a query through a reserved pool socket,
+// an answer through a service socket) leave after its batch, from the right socket and address,
+// with one and with several service threads.
+TEST_F(UdpEngineTest, SendsThroughAnotherEngineFromAPacketThreadLeaveFromItsSockets) {
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    MiniForwarder f;
+    f.service.SetHandler(ForwardToUpstream);
+    f.service.SetPacketThreads(threads);
+    f.upstream.SetHandler(RelayToClient);
+    f.upstream.SetPortPool(Pool(4, 8));  // sockets renewed along the way
+    Peer host("127.0.0.1");
+    f.upstreamHost = Endpoint("127.0.0.1", host.Port());
+    const uint16_t port = FreePort(false);
+    ASSERT_TRUE(f.service.Start(nullptr, AF_INET, port, nullptr, 0, 2));
+    AddressRecord loopback;
+    ASSERT_TRUE(TextToAddress("127.0.0.1", &loopback));
+    ASSERT_TRUE(f.upstream.Start(&loopback, AF_INET, 0, nullptr, 0, 1));
+
+    constexpr int kClients = 8, kEach = 25;
+    std::vector<std::unique_ptr<Peer>> clients;
+    for (int k = 0; k < kClients; ++k) clients.emplace_back(new Peer("127.0.0.1"));
+    for (int i = 0; i < kEach; ++i)
+      for (int k = 0; k < kClients; ++k) clients[k]->Send(Endpoint("127.0.0.9", port), std::to_string(i * kClients + k));
+    // The upstream host sees every query from a pool port and answers each to where it came from.
+    std::vector<bool> asked(kClients * kEach, false);
+    for (int i = 0; i < kClients * kEach; ++i) {
+      std::string query;
+      SocketAddress from;
+      ASSERT_TRUE(host.Receive(&query, &from));
+      asked.at(std::stoul(query)) = true;
+      EXPECT_TRUE(Contains(f.upstream.PoolPorts(), PortOf(&from.sa))) << PortOf(&from.sa);
+      host.Send(from, query);
+    }
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), true), kClients * kEach);
+    for (int k = 0; k < kClients; ++k) {
+      for (int i = 0; i < kEach; ++i) {
+        std::string answer;
+        SocketAddress from;
+        ASSERT_TRUE(clients[k]->Receive(&answer, &from));
+        EXPECT_EQ(std::stoi(answer) % kClients, k);
+        EXPECT_EQ(Text(&from.sa), "127.0.0.9:" + std::to_string(port));
+      }
+    }
+    EXPECT_EQ(f.reserveFailures.load(), 0);
+    f.upstream.Stop();
+    f.service.Stop();
+  }
+  EXPECT_EQ(Log(), "");
+}
