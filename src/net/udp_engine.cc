@@ -159,6 +159,10 @@ struct UdpEngine::Lane {
   Run* run = nullptr;
   int sockets[2] = {-1, -1};
   int socketCount = 0;
+  // A socket bound to one specific address takes datagrams for that address only: its arrival
+  // address is known without packet information, and its replies leave from it without any.
+  bool fixedLocal[2] = {false, false};
+  AddressRecord boundLocal[2];
   // The receive buffers, held for the lane's whole life, and one message header for each.
   IoEvent* blocks[kReceiveBatch] = {};
   int blockCount = 0;
@@ -202,7 +206,9 @@ struct UdpEngine::Lane {
   // One recvmmsg on the socket, then the callbacks of what it brought (the sends they queued are
   // left for the caller's Flush). False when the socket is gone and the thread must end. Sets lastReceived to the number of datagrams it took. serial is
   // what DeliveringSocketSerial reports to those callbacks.
-  bool ReceiveBatch(int fd, int flags, uint32_t serial = 0);
+  // fixedLocal: the arrival address of every datagram of a socket bound to one address (no packet
+  // information is asked for), or null.
+  bool ReceiveBatch(int fd, int flags, uint32_t serial = 0, const AddressRecord* fixedLocal = nullptr);
 
   // Queues one send through fd of the engine whose run is target (this lane's own, or another
   // engine's, which is then kept alive until the send has left); reserved as in Pending.
@@ -353,7 +359,7 @@ void UdpEngine::Lane::Flush() {
   heldCount = 0;
 }
 
-bool UdpEngine::Lane::ReceiveBatch(int fd, int flags, uint32_t serial) {
+bool UdpEngine::Lane::ReceiveBatch(int fd, int flags, uint32_t serial, const AddressRecord* fixedLocal) {
   lastReceived = 0;
   if (blockCount < kReceiveBatch && !TakeBlocks()) {  // memory exhausted: try again shortly
     usleep(1000);
@@ -363,7 +369,7 @@ bool UdpEngine::Lane::ReceiveBatch(int fd, int flags, uint32_t serial) {
   for (int i = 0; i < count; ++i) {
     msghdr& h = messages[i].msg_hdr;
     h.msg_namelen = sizeof(SocketAddress);
-    h.msg_controllen = kControlSize;
+    h.msg_controllen = fixedLocal ? 0 : kControlSize;
     h.msg_flags = 0;
     messages[i].msg_len = 0;
   }
@@ -401,7 +407,10 @@ bool UdpEngine::Lane::ReceiveBatch(int fd, int flags, uint32_t serial) {
     event->remoteLength = static_cast<int32_t>(h.msg_namelen);
     event->operation = kOpReceive;
     event->length = static_cast<uint16_t>(messages[i].msg_len);
-    ReadArrivalAddress(&h, event->remote.sa.sa_family, &event->local);
+    if (fixedLocal)
+      event->local = *fixedLocal;
+    else
+      ReadArrivalAddress(&h, event->remote.sa.sa_family, &event->local);
     deliveringSerial = serial;
     Deliver(event);
     deliveringSerial = 0;
@@ -531,7 +540,8 @@ void UdpEngine::PacketLoop(Run& run, Lane& lane) {
   if (lane.socketCount == 1) {
     // One socket: block in the receive itself (Stop's shutdown wakes it).
     while (!run.stopping.load(std::memory_order_relaxed)) {
-      const bool goOn = lane.ReceiveBatch(lane.sockets[0], MSG_WAITFORONE);
+      const bool goOn = lane.ReceiveBatch(lane.sockets[0], MSG_WAITFORONE, 0,
+                                          lane.fixedLocal[0] ? &lane.boundLocal[0] : nullptr);
       lane.Flush();
       if (!goOn) break;
       PauseAfterFew(lane.lastReceived);
@@ -553,7 +563,8 @@ void UdpEngine::PacketLoop(Run& run, Lane& lane) {
     bool goOn = true;
     for (int i = 0; i < 2 && goOn; ++i) {
       if (fds[i].revents == 0) continue;
-      goOn = !(fds[i].revents & POLLNVAL) && lane.ReceiveBatch(lane.sockets[i], MSG_DONTWAIT);
+      goOn = !(fds[i].revents & POLLNVAL) &&
+             lane.ReceiveBatch(lane.sockets[i], MSG_DONTWAIT, 0, lane.fixedLocal[i] ? &lane.boundLocal[i] : nullptr);
       received += lane.lastReceived;
     }
     lane.Flush();
@@ -719,6 +730,10 @@ bool UdpEngine::OpenLaneSockets(Lane* lane, SocketAddress* const* addresses, boo
     }
   }
   for (int i = 0; i < lane->socketCount; ++i) {
+    if (!IsAnyAddress(&addresses[i]->sa)) {
+      lane->fixedLocal[i] = true;
+      continue;
+    }
     int r = addresses[i]->sa.sa_family == AF_INET6
                 ? setsockopt(lane->sockets[i], IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on))
                 : setsockopt(lane->sockets[i], IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
@@ -748,8 +763,19 @@ bool UdpEngine::OpenLaneSockets(Lane* lane, SocketAddress* const* addresses, boo
     SocketAddress actual;
     if (getsockname(fd, &actual.sa, &bound) == 0 && actual.sa.sa_family == addresses[i]->sa.sa_family)
       *addresses[i] = actual;
+    SockaddrToRecord(&addresses[i]->sa, &lane->boundLocal[i]);
   }
   return true;
+}
+
+bool UdpEngine::SentFromBoundAddress(int fd, const AddressRecord* local) const {
+  if (local == nullptr || !run_) return false;
+  for (const auto& lane : run_->lanes)
+    for (int i = 0; i < lane->socketCount; ++i)
+      if (lane->sockets[i] == fd)
+        return lane->fixedLocal[i] && lane->boundLocal[i].family == local->family &&
+               std::memcmp(lane->boundLocal[i].addr, local->addr, local->family == AF_INET6 ? 16 : 4) == 0;
+  return false;
 }
 
 bool UdpEngine::StartThreads(const std::shared_ptr<Run>& run) {
@@ -839,6 +865,8 @@ bool UdpEngine::SendTo(int socket, const sockaddr* remote, const AddressRecord* 
   }
   const int remoteLength = remote ? AddressLength(remote) : 0;
   const int fd = socket >= 0 ? socket : ChooseSocket(remote);
+  // A socket bound to the wanted source address sends from it anyway.
+  if (SentFromBoundAddress(fd, local)) local = nullptr;
   if (Lane* lane = currentLane) {  // on a packet thread (of this engine or another): sent after its batch
     lane->Queue(run_, fd, remote, remoteLength, local, length, data, nullptr);
     return true;

@@ -10,7 +10,9 @@
 // so a thread needs only the buffers one recvmmsg fills. It receives with recvmmsg into all of them
 // at once - blocking on a single socket, or after poll(2) over the two sockets - reads the arrival
 // address from the IP_PKTINFO / IPV6_PKTINFO control message and runs the callback for each
-// datagram in arrival order. There are no worker threads and no hand-off between threads: the
+// datagram in arrival order. A socket bound to one specific address asks for no packet
+// information: every datagram it takes arrived at that address, and its replies leave from it
+// without a control message. There are no worker threads and no hand-off between threads: the
 // worker count given to Start is kept for the owner's information only.
 // With several packet threads, each has its own socket per address, all bound to the same address
 // and port with SO_REUSEPORT: the system spreads the clients over them by their address and port
@@ -25,9 +27,9 @@
 // another engine keeps that engine's sockets open until it has left, and a send through a
 // reserved pool socket keeps its reservation until then. Sends from any other thread leave at once
 // with sendmsg, straight from the caller's bytes. Either way a send carries the source address as
-// packet information when a specific local address is given. A send may name the socket of any
-// packet thread: sockets of one address share it and its port, so the reply leaves from the same
-// place.
+// packet information when a specific local address is given that the socket is not bound to. A
+// send may name the socket of any packet thread: sockets of one address share it and its port, so
+// the reply leaves from the same place.
 //
 // The port pool (upstream side). An engine given PortPoolOptions before Start does not bind one
 // socket per address: it keeps, per address, a pool of sockets each bound to a port drawn at
@@ -201,6 +203,8 @@ class UdpEngine {
   // reusePort: the sockets share their address and port with the other packet threads' sockets.
   bool OpenLaneSockets(Lane* lane, SocketAddress* const* addresses, bool reusePort);
   bool StartThreads(const std::shared_ptr<Run>& run);
+  // fd is a socket of this engine bound to exactly the address local names.
+  bool SentFromBoundAddress(int fd, const AddressRecord* local) const;
   static void PacketLoop(Run& run, Lane& lane);
   static void PoolLoop(Run& run, Lane& lane);
 

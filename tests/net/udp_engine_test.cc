@@ -1107,3 +1107,36 @@ TEST_F(UdpEngineTest, SendsThroughAnotherEngineFromAPacketThreadLeaveFromItsSock
   }
   EXPECT_EQ(Log(), "");
 }
+
+// Sockets bound to one address: the arrival address every datagram reports is that address, and
+// the replies leave from it, with one packet thread and with several.
+TEST_F(UdpEngineTest, AnEngineBoundToSpecificAddressesReportsThemAsArrivalAddresses) {
+  AddressRecord v4, v6;
+  ASSERT_TRUE(TextToAddress("127.0.0.1", &v4));
+  ASSERT_TRUE(TextToAddress("::1", &v6));
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    const uint16_t port = FreePort(true);
+    engine_.SetPacketThreads(threads);
+    ASSERT_TRUE(engine_.Start(&v4, AF_INET, port, &v6, port, 2));
+    ASSERT_EQ(engine_.Sockets().size(), static_cast<size_t>(2 * threads));
+    for (const char* address : {"127.0.0.1", "::1"}) {
+      SCOPED_TRACE(address);
+      Peer client(address);
+      for (int i = 0; i < 5; ++i) {
+        client.Send(Endpoint(address, port), "bound " + std::to_string(i));
+        std::string reply;
+        SocketAddress from;
+        ASSERT_TRUE(client.Receive(&reply, &from));
+        EXPECT_EQ(reply, "bound " + std::to_string(i));
+        SocketAddress expected = Endpoint(address, port);
+        EXPECT_EQ(Text(&from.sa), Text(&expected.sa));
+        std::lock_guard<std::mutex> guard(recorder_.mutex);
+        EXPECT_EQ(Text(recorder_.seen.back().local), address);
+        EXPECT_EQ(recorder_.seen.back().local.family, Endpoint(address, port).sa.sa_family);
+      }
+    }
+    engine_.Stop();
+  }
+  EXPECT_EQ(Log(), "");
+}
