@@ -1,6 +1,7 @@
 // The UDP engine under load, and its memory at rest.
 //
-// Usage: udp_engine_bench serve <port>   a service engine on the IPv4 wildcard whose callback
+// Usage: udp_engine_bench serve <port> [packet threads]
+//                                        a service engine on the IPv4 wildcard whose callback
 //                                        answers every datagram at once (response bit set, sent
 //                                        back from the arrival address); runs until SIGINT or
 //                                        SIGTERM, then prints how many it answered.
@@ -25,14 +26,14 @@ namespace {
 
 struct Responder {
   UdpEngine* engine = nullptr;
-  unsigned long long answered = 0;  // packet thread only
+  std::atomic<unsigned long long> answered{0};  // from every packet thread
 };
 
 void Answer(void* context, int socket, const sockaddr* remote, const AddressRecord* local, uint16_t length,
             uint8_t* data) {
   auto* r = static_cast<Responder*>(context);
   if (length > 2) data[2] |= 0x80;  // QR: this is a response
-  if (r->engine->SendTo(socket, remote, local, length, data)) ++r->answered;
+  if (r->engine->SendTo(socket, remote, local, length, data)) r->answered.fetch_add(1, std::memory_order_relaxed);
 }
 
 long ResidentKb() {
@@ -60,7 +61,7 @@ int WaitForSignal() {
 
 int main(int argc, char** argv) {
   if (argc < 3 || (std::strcmp(argv[1], "serve") != 0 && std::strcmp(argv[1], "idle") != 0)) {
-    std::fprintf(stderr, "Usage: %s serve|idle <port>\n", argv[0]);
+    std::fprintf(stderr, "Usage: %s serve <port> [packet threads] | idle <port>\n", argv[0]);
     return 2;
   }
   // Block the stop signals before any thread starts, so that only sigwait sees them.
@@ -78,12 +79,13 @@ int main(int argc, char** argv) {
     UdpEngine engine(&responder);
     responder.engine = &engine;
     engine.SetHandler(Answer);
+    engine.SetPacketThreads(argc > 3 ? std::atoi(argv[3]) : 1);
     if (!engine.Start(nullptr, AF_INET, port, nullptr, 0, 2)) return 1;
     std::printf("ready\n");
     std::fflush(stdout);
     WaitForSignal();
     engine.Stop();
-    std::printf("answered %llu\n", responder.answered);
+    std::printf("answered %llu\n", responder.answered.load());
   } else {
     const long before = ResidentKb();
     {

@@ -44,7 +44,11 @@
 # servers and dnsperf, default -10 as root: other work on the machine then disturbs the figures
 # less), RATE (dnsperf -Q: a fixed query rate instead of as fast as the server goes; CPU per query
 # then compares servers at the same batching), ONLY_OURS=1 (measure dnsserver's rows only, e.g.
-# metrics on against off).
+# metrics on against off), SERVER_CORES (the cores the servers are pinned to, default 1; e.g. "0,1"
+# for several packet threads, then sharing them with dnsperf), CLIENT_CORES (dnsperf's, default 0),
+# CLIENTS (dnsperf -c: the clients, each its own socket, default 1; the system spreads the clients
+# over the sockets of several packet threads by their address and port, so give several),
+# PACKET_THREADS (ours get "PacketThreads N"; default: the setting's own default).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -82,6 +86,9 @@ fi
 DNSSERVER=$BUILD/src/dnsserver
 LIMIT=$BUILD/bench/udp_limit_bench
 if [ -z "${NICE+x}" ]; then NICE=0; [ "$(id -u)" = 0 ] && NICE=-10; fi
+SERVER_CORES=${SERVER_CORES:-1}
+CLIENT_CORES=${CLIENT_CORES:-0}
+CLIENTS=${CLIENTS:-1}
 TICK=$(getconf CLK_TCK)
 WORK=$(mktemp -d /tmp/dnsbench.XXXXXX)
 chmod 755 "$WORK"  # peers that drop privileges still read their files
@@ -169,6 +176,7 @@ UPSTREAM_PORT=
 
 launch() {  # launch <core> <log> <command...>: background, pinned
   local core=$1 log=$2; shift 2
+  [ "$core" = server ] && core=$SERVER_CORES
   nice -n "$NICE" taskset -c "$core" "$@" > "$log" 2>&1 &
   LAUNCHED=$!
   PIDS+=("$LAUNCHED")
@@ -192,9 +200,10 @@ start_ours() {  # start_ours <extra settings lines>
     echo "SrvIP 127.0.0.1"
     echo "SrvPort $PORT"
     echo "SrvPort2 $PORT"
+    if [ -n "${PACKET_THREADS:-}" ]; then echo "PacketThreads $PACKET_THREADS"; fi
     printf '%s\n' "$@"
   } > "$d/dnscfg.ini"
-  (cd "$d" && launch 1 "$d/server.out" "$DNSSERVER" -cfgfile "$d/dnscfg.ini"; echo "$LAUNCHED" > "$d/pid")
+  (cd "$d" && launch server "$d/server.out" "$DNSSERVER" -cfgfile "$d/dnscfg.ini"; echo "$LAUNCHED" > "$d/pid")
   SERVER_PID=$(cat "$d/pid")
   PIDS+=("$SERVER_PID")
 }
@@ -243,7 +252,7 @@ start_ours_db() {
     "MySQLPass=$MYSQL_TEST_PASSWORD"
 }
 
-start_limit() { launch 1 "$WORK/limit.out" "$LIMIT" "$PORT"; SERVER_PID=$LAUNCHED; }
+start_limit() { launch server "$WORK/limit.out" "$LIMIT" "$PORT"; SERVER_PID=$LAUNCHED; }
 
 nsd_conf() {  # nsd_conf <dir> <port>
   mkdir -p "$1"
@@ -269,7 +278,7 @@ zone:
 CONF
 }
 
-start_nsd() { local d=$WORK/nsd.$PORT; nsd_conf "$d" "$PORT"; launch 1 "$d/out" nsd -d -c "$d/nsd.conf"; SERVER_PID=$LAUNCHED; }
+start_nsd() { local d=$WORK/nsd.$PORT; nsd_conf "$d" "$PORT"; launch server "$d/out" nsd -d -c "$d/nsd.conf"; SERVER_PID=$LAUNCHED; }
 
 start_upstream() {  # nsd serving the zone for the forwarders, on core 0 beside dnsperf
   UPSTREAM_PORT=$(free_port)
@@ -307,7 +316,7 @@ template:
 zone:
   - domain: $ZONE
 CONF
-  launch 1 "$d/out" knotd -c "$d/knot.conf"
+  launch server "$d/out" knotd -c "$d/knot.conf"
   SERVER_PID=$LAUNCHED
 }
 
@@ -321,7 +330,7 @@ start_dnsmasq() {  # start_dnsmasq local | cached | uncached
     cached) args+=(--server="127.0.0.1#$UPSTREAM_PORT" --cache-size=10000) ;;
     uncached) args+=(--server="127.0.0.1#$UPSTREAM_PORT" --cache-size=0) ;;
   esac
-  launch 1 "$d/out" dnsmasq "${args[@]}"
+  launch server "$d/out" dnsmasq "${args[@]}"
   SERVER_PID=$LAUNCHED
 }
 
@@ -363,7 +372,7 @@ start_unbound() {  # start_unbound local | cached | uncached
     echo "remote-control:"
     echo "  control-enable: no"
   } > "$d/unbound.conf"
-  launch 1 "$d/out" unbound -d -c "$d/unbound.conf"
+  launch server "$d/out" unbound -d -c "$d/unbound.conf"
   SERVER_PID=$LAUNCHED
 }
 
@@ -379,7 +388,7 @@ start_dnsdist() {  # start_dnsdist cached | uncached
       echo 'getPool(""):setCache(pc)'
     fi
   } > "$d/dnsdist.conf"
-  launch 1 "$d/out" dnsdist --supervised --disable-syslog -C "$d/dnsdist.conf"
+  launch server "$d/out" dnsdist --supervised --disable-syslog -C "$d/dnsdist.conf"
   SERVER_PID=$LAUNCHED
 }
 
@@ -398,12 +407,12 @@ measure() {
     return 0
   fi
   if [ "$fill" = yes ]; then  # each name asked once, so that one answer per name is cached
-    nice -n "$NICE" taskset -c 0 dnsperf ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -n 1 -q 10 > /dev/null 2>&1
+    nice -n "$NICE" taskset -c "$CLIENT_CORES" dnsperf -c "$CLIENTS" ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -n 1 -q 10 > /dev/null 2>&1
   fi
-  nice -n "$NICE" taskset -c 0 dnsperf ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -l 2 -q 100 > /dev/null 2>&1  # warm-up
+  nice -n "$NICE" taskset -c "$CLIENT_CORES" dnsperf -c "$CLIENTS" ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -l 2 -q 100 > /dev/null 2>&1  # warm-up
   local out=$WORK/dnsperf.$scenario.$PORT c0 c1
   c0=$(cpu_ticks "$SERVER_PID")
-  nice -n "$NICE" taskset -c 0 dnsperf ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -l "$SECS" -q 100 \
+  nice -n "$NICE" taskset -c "$CLIENT_CORES" dnsperf -c "$CLIENTS" ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -l "$SECS" -q 100 \
     ${RATE:+-Q "$RATE"} > "$out" 2>&1
   c1=$(cpu_ticks "$SERVER_PID")
   local rss hwm completed lost rate lat
@@ -427,7 +436,7 @@ measure() {
 want() { case " $SCENARIOS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 peer() { [ "${ONLY_OURS:-0}" != 1 ]; }
 
-echo "dnsperf on core 0 (-q 100), servers on core 1, $SECS s per run, nice $NICE, on 127.0.0.1 in the ${DNSBENCH_INSIDE}"
+echo "dnsperf on cores $CLIENT_CORES (-q 100, -c $CLIENTS), servers on cores $SERVER_CORES${PACKET_THREADS:+ (ours: PacketThreads $PACKET_THREADS)}, $SECS s per run, nice $NICE, on 127.0.0.1 in the ${DNSBENCH_INSIDE}"
 echo "limit responder"
 READY=any measure 0 "limit responder (recvmmsg/sendmmsg)" no start_limit
 
