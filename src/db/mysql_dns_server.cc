@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -37,15 +38,14 @@ uint32_t LeadingSeconds(const std::string& text) {
 
 extern "C" DNSServer* dnsserver_create_database_server() { return new MysqlDNSServer(); }
 
-MysqlDNSServer::MysqlDNSServer(MysqlDNSCache* cache)
-    : DNSServer(cache), client_(cache->Client()), dbCache_(cache) {}
+MysqlDNSServer::MysqlDNSServer(std::unique_ptr<MysqlDNSCache> cache)
+    : DNSServer(cache.get()), client_(cache->Client()), dbCache_(std::move(cache)) {}
 
 MysqlDNSServer::~MysqlDNSServer() {
   // The base part no longer uses its cache once Run has returned; the cache goes first, with the
   // client and the cached zones.
-  delete dbCache_;
-  dbCache_ = nullptr;
   client_ = nullptr;
+  dbCache_.reset();
 }
 
 ThreadContext* MysqlDNSServer::CreateThreadContext(int32_t tag) { return new MysqlDbContext(client_, tag); }
@@ -86,7 +86,7 @@ bool MysqlDNSServer::OnStart(ThreadContext* context) {
   if (dbMode_ && db != nullptr) {
     if (Log()) LogMessage("Loading DNS zones from DB...");
     SpinRWGuard read(db->Lock(), kSiteOnStart, SpinRWGuard::Read);
-    RefreshDbZones(dbCache_, db->Connection(), Log());
+    RefreshDbZones(dbCache_.get(), db->Connection(), Log());
     lastZoneLoad_ = static_cast<int64_t>(std::time(nullptr));
     lastPingOk_ = true;  // the database has just answered
   }
@@ -127,7 +127,7 @@ void MysqlDNSServer::ReloadDNSZones(MysqlDbContext* context) {
   if (Log()) LogMessage("Reloading DNS zones from DB...");
   if (CheckConnection(context, "DNS::ReloadDNSZones")) {
     SpinRWGuard read(context->Lock(), kSiteReloadZones, SpinRWGuard::Read);
-    RefreshDbZones(dbCache_, context->Connection(), Log());
+    RefreshDbZones(dbCache_.get(), context->Connection(), Log());
     lastZoneLoad_ = static_cast<int64_t>(std::time(nullptr));
   }
   lastReloadTick_ = now;
@@ -143,22 +143,24 @@ void MysqlDNSServer::FillStatus(ServerStatus* out) {
 
 void MysqlDNSServer::ReloadDNSZonesThread() {
   InstallExceptionTranslator();
-  MysqlDbContext* context = nullptr;
+  std::unique_ptr<MysqlDbContext> context;
   RunReported(kReloadZonesThread, [&] {
-    context = static_cast<MysqlDbContext*>(CreateThreadContext(0));
+    context.reset(static_cast<MysqlDbContext*>(CreateThreadContext(0)));
     if (!context->Begin(kReloadZonesThread)) return;
     // Wait for the server to be started, then reload once a second until it stops.
     Event* stop = stopEvent_;
     while (!started_.load()) {
       if (stop == nullptr || stop->Wait(100)) return;
     }
-    while (!stop->Wait(1000) && started_.load()) ReloadDNSZones(context);
+    while (!stop->Wait(1000) && started_.load()) ReloadDNSZones(context.get());
   });
   if (context != nullptr) {
     RunReported(kReloadZonesThread, [&] {
       context->End(kReloadZonesThread);
-      delete context;
+      context.reset();
     });
+    // A context whose End failed above is left to the process (as its connection may be).
+    (void)context.release();
   }
 }
 

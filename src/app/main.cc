@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "net/packet_pool.h"
@@ -79,15 +80,15 @@ int main(int argc, char** argv) {
 
   DatabaseModule database;
   database.Load();
-  DNSServer* server = database.Loaded() ? database.CreateServer() : nullptr;
-  bool fileMode = server == nullptr;
-  if (server == nullptr) server = new DNSServer(nullptr);
+  std::unique_ptr<DNSServer> server = database.CreateServer();
+  const bool fileMode = server == nullptr;
+  if (server == nullptr) server = std::make_unique<DNSServer>(nullptr);
 
-  ThreadContext* context = nullptr;
+  std::unique_ptr<ThreadContext> context;
   int exitCode = kExitInternal;
   const bool completed = RunReported("DNSServer", [&] {
-    context = server->CreateThreadContext(0);
-    if (!server->LoadConfig(context, cfgFile)) {
+    context.reset(server->CreateThreadContext(0));
+    if (!server->LoadConfig(context.get(), cfgFile)) {
       exitCode = ExitCodeOf(server->StartFailureReason());
       return;
     }
@@ -103,20 +104,25 @@ int main(int argc, char** argv) {
     if (!context->Begin("DNSServer"))
       exitCode = kExitDatabase;
     else
-      exitCode = server->Run(context) ? kExitStopped : ExitCodeOf(server->StartFailureReason());
+      exitCode = server->Run(context.get()) ? kExitStopped : ExitCodeOf(server->StartFailureReason());
     g_processStopEvent = nullptr;
   });
   if (!completed) exitCode = kExitInternal;
   // A start that a stop signal cut short (a fetch given up, for instance) is a stop, not a fault.
   if (exitCode != kExitStopped && exitCode != kExitInternal && stopEvent.IsSet()) exitCode = kExitStopped;
 
+  // The context ends and goes before the server, and both before the module is unloaded.
   RunReported("DNSServer", [&] {
     if (context != nullptr) {
       context->End("DNSServer");
-      delete context;
+      context.reset();
     }
-    delete server;
+    server.reset();
   });
+  // What an unexpected error left undeleted above is not touched again after the shutdown below
+  // (its engines would outlive the packet pools): the process exit takes it.
+  (void)context.release();
+  (void)server.release();
   database.Unload();
   InstallStopSignals(false);
   gStopEvent = nullptr;
