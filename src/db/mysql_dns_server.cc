@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "db/zone_query.h"
 #include "db/zone_rows.h"
 #include "dns/zone_file.h"
 #include "server/database_module.h"
@@ -168,36 +169,6 @@ void MysqlDNSServer::ReloadDNSZonesThread() {
 
 namespace {
 
-constexpr const char* kZonesQuery =
-    "SELECT `Id`, `ZoneName`, `NameServer1`, `NameServer2`, `ResponsibleMailAddr`, `Serial`, `Refresh`, `Retry`, "
-    "`Expire`, `DefaultTTL` FROM `DNSZones`";
-
-DbZoneRow ReadZoneRow(const SqlResult& zones) {
-  DbZoneRow row;
-  row.id = zones.GetInt64(1);
-  row.zoneName = zones.GetString(2);
-  row.nameServer1 = zones.GetString(3);
-  row.responsibleMailAddr = zones.GetString(5);
-  row.serial = zones.GetInt64(6);
-  row.refresh = zones.GetInt64(7);
-  row.retry = zones.GetInt64(8);
-  row.expire = zones.GetInt64(9);
-  row.defaultTTL = zones.GetInt64(10);
-  return row;
-}
-
-// Reads the record columns from `first` on: RName, RType, RClass, TTL, RData, Preference.
-DbResourceRow ReadResourceRow(const SqlResult& records, unsigned first) {
-  DbResourceRow r;
-  r.rName = records.GetString(first);
-  r.rType = records.GetString(first + 1);
-  r.rClass = records.GetString(first + 2);
-  r.ttl = records.GetInt64(first + 3);
-  r.rData = records.GetString(first + 4);
-  r.preference = records.GetInt64(first + 5);
-  return r;
-}
-
 // A zone that receives records, with the DefaultTTL of its row.
 struct ZoneById {
   DomainInfo* zone;
@@ -218,9 +189,9 @@ bool LoadDNSDomainInfoFromDb(SqlConnection* connection, DbZoneMap& zonesByName) 
     // name replaces the zone, and only the records of the row that won are read into it.
     std::unordered_map<std::string, std::pair<int64_t, int64_t>> rowByName;
     {
-      std::unique_ptr<SqlResult> zones = st->ExecuteQuery(kZonesQuery);
+      std::unique_ptr<SqlResult> zones = st->ExecuteQuery(kDbZonesSelect);
       while (zones->Next()) {
-        const DbZoneRow row = ReadZoneRow(*zones);
+        const DbZoneRow row = ReadDbZoneRow(*zones);
         std::string key;
         DomainInfo* zone = nullptr;
         if (!DbZoneFromRow(row, &key, &zone)) continue;
@@ -238,9 +209,7 @@ bool LoadDNSDomainInfoFromDb(SqlConnection* connection, DbZoneMap& zonesByName) 
     }
     rowByName.clear();
     // Run even without zones: a database whose records cannot be read fails the load.
-    std::unique_ptr<SqlResult> records = st->ExecuteQuery(
-        "SELECT `ZoneId`, `RName`, `RType`, `RClass`, `TTL`, `RData`, `Preference` FROM `DNSResources` "
-        "ORDER BY `ZoneId`, `Id`");
+    std::unique_ptr<SqlResult> records = st->ExecuteQuery(kDbAllRecordsSelect);
     int64_t lastId = 0;
     const ZoneById* current = nullptr;
     bool haveLast = false;
@@ -254,7 +223,7 @@ bool LoadDNSDomainInfoFromDb(SqlConnection* connection, DbZoneMap& zonesByName) 
         haveLast = true;
       }
       if (current == nullptr) continue;
-      const DbResourceRow r = ReadResourceRow(*records, 2);
+      const DbResourceRow r = ReadDbResourceRow(*records, 2);
       if (DnsRecord* rec = DbRecordFromRow(r, current->zone, current->defaultTTL)) domain_info_add(current->zone, rec);
     }
     ok = true;
@@ -267,12 +236,11 @@ bool LoadDNSDomainInfoFromDbByZone(SqlConnection* connection, DbZoneMap& zonesBy
   bool ok = false;
   DbGuarded(kTag, nullptr, [&] {
     if (!ConnectionOpen(connection, kTag)) return;
-    std::unique_ptr<SqlPrepared> zonesQuery = connection->Prepare(kZonesQuery);
-    std::unique_ptr<SqlPrepared> recordsQuery = connection->Prepare(
-        "SELECT `RName`, `RType`, `RClass`, `TTL`, `RData`, `Preference` FROM `DNSResources` WHERE `ZoneId`=?");
+    std::unique_ptr<SqlPrepared> zonesQuery = connection->Prepare(kDbZonesSelect);
+    std::unique_ptr<SqlPrepared> recordsQuery = connection->Prepare(kDbZoneRecordsSelect);
     std::unique_ptr<SqlResult> zones = zonesQuery->ExecuteQuery();
     while (zones->Next()) {
-      const DbZoneRow row = ReadZoneRow(*zones);
+      const DbZoneRow row = ReadDbZoneRow(*zones);
       std::string key;
       DomainInfo* zone = nullptr;
       if (!DbZoneFromRow(row, &key, &zone)) continue;
@@ -285,7 +253,7 @@ bool LoadDNSDomainInfoFromDbByZone(SqlConnection* connection, DbZoneMap& zonesBy
       recordsQuery->SetInt(1, static_cast<int32_t>(row.id));
       std::unique_ptr<SqlResult> records = recordsQuery->ExecuteQuery();
       while (records->Next()) {
-        const DbResourceRow r = ReadResourceRow(*records, 1);
+        const DbResourceRow r = ReadDbResourceRow(*records, 1);
         if (DnsRecord* rec = DbRecordFromRow(r, zone, row.defaultTTL)) domain_info_add(zone, rec);
       }
     }
