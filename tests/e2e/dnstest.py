@@ -391,10 +391,10 @@ class UdpPeer:
 
 
 class HttpServer:
-    """The real HTTP server of the list tests (tests/acl/http_server.py) on a free loopback port,
+    """The real HTTP server of the list tests (tests/http_server.py) on a free loopback port,
     serving the files of its root folder, which tests rewrite while it runs."""
 
-    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "acl", "http_server.py")
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http_server.py")
 
     def __init__(self, lifetime=300):
         self.dir = tempfile.mkdtemp(prefix="http-e2e-")
