@@ -42,10 +42,9 @@ int ExitCodeOf(StartFailure failure) {
   return kExitInternal;
 }
 
-Event* gStopEvent = nullptr;
-
 void OnStopSignal(int) {
-  if (gStopEvent != nullptr) gStopEvent->Set();  // async-signal-safe: one write(2)
+  // async-signal-safe: a lock-free load and one write(2)
+  if (Event* stop = gProcessStopEvent.load()) stop->Set();
 }
 
 void InstallStopSignals(bool install) {
@@ -73,9 +72,10 @@ int main(int argc, char** argv) {
   if (next + 1 < argc && std::strcmp(argv[next], "-cfgfile") == 0) cfgFile = argv[next + 1];
 
   if (!StartLogAndWinsock(logFile)) return kExitInternal;
-  // Stop signals are caught from the start; until the stop event exists they are only recorded.
+  // The process stop event exists from the start, so stop signals are caught from the start too;
+  // the server's Run waits on it, and a URL fetch gives up when it is set.
   static Event stopEvent;
-  gStopEvent = &stopEvent;
+  gProcessStopEvent = &stopEvent;
   InstallStopSignals(true);
 
   DatabaseModule database;
@@ -99,13 +99,11 @@ int main(int argc, char** argv) {
     }
     std::printf("Press Ctrl+Break to stop.\n\n");
     std::fflush(stdout);
-    g_processStopEvent = &stopEvent;
     // Only the database-backed server's context can fail to begin: it opens the database.
     if (!context->Begin("DNSServer"))
       exitCode = kExitDatabase;
     else
       exitCode = server->Run(context.get()) ? kExitStopped : ExitCodeOf(server->StartFailureReason());
-    g_processStopEvent = nullptr;
   });
   if (!completed) exitCode = kExitInternal;
   // A start that a stop signal cut short (a fetch given up, for instance) is a stop, not a fault.
@@ -125,7 +123,7 @@ int main(int argc, char** argv) {
   (void)server.release();
   database.Unload();
   InstallStopSignals(false);
-  gStopEvent = nullptr;
+  gProcessStopEvent = nullptr;
   ReleasePacketPools();
   StopLogAndWinsock();
   return exitCode;
