@@ -175,6 +175,19 @@ struct ZoneById {
   int64_t defaultTTL;
 };
 
+// Turns a zone row into an empty zone and stores it under its key (*key) in zonesByName, where a
+// zone of the same key read before is freed and replaced. The zone, or null when the row is
+// skipped. Stored before its records are read, so a failure later leaves it with the caller, who
+// frees it.
+DomainInfo* StoreZoneRow(const DbZoneRow& row, DbZoneMap& zonesByName, std::string* key) {
+  DomainInfo* zone = nullptr;
+  if (!DbZoneFromRow(row, key, &zone)) return nullptr;
+  DomainInfo*& slot = zonesByName[*key];
+  if (slot != nullptr) domain_info_free(&slot);
+  slot = zone;
+  return zone;
+}
+
 }  // namespace
 
 bool LoadDNSDomainInfoFromDb(SqlConnection* connection, DbZoneMap& zonesByName) {
@@ -193,12 +206,7 @@ bool LoadDNSDomainInfoFromDb(SqlConnection* connection, DbZoneMap& zonesByName) 
       while (zones->Next()) {
         const DbZoneRow row = ReadDbZoneRow(*zones);
         std::string key;
-        DomainInfo* zone = nullptr;
-        if (!DbZoneFromRow(row, &key, &zone)) continue;
-        DomainInfo*& slot = zonesByName[key];
-        if (slot != nullptr) domain_info_free(&slot);
-        slot = zone;
-        rowByName[key] = {row.id, row.defaultTTL};
+        if (StoreZoneRow(row, zonesByName, &key) != nullptr) rowByName[key] = {row.id, row.defaultTTL};
       }
     }
     std::unordered_map<int64_t, ZoneById> byId;
@@ -242,13 +250,8 @@ bool LoadDNSDomainInfoFromDbByZone(SqlConnection* connection, DbZoneMap& zonesBy
     while (zones->Next()) {
       const DbZoneRow row = ReadDbZoneRow(*zones);
       std::string key;
-      DomainInfo* zone = nullptr;
-      if (!DbZoneFromRow(row, &key, &zone)) continue;
-      // The zone is stored before its records are read, so a failure below leaves it with the
-      // caller, who frees it.
-      DomainInfo*& slot = zonesByName[key];
-      if (slot != nullptr) domain_info_free(&slot);
-      slot = zone;
+      DomainInfo* zone = StoreZoneRow(row, zonesByName, &key);
+      if (zone == nullptr) continue;
       if (row.id < INT32_MIN || row.id > INT32_MAX) continue;
       recordsQuery->SetInt(1, static_cast<int32_t>(row.id));
       std::unique_ptr<SqlResult> records = recordsQuery->ExecuteQuery();
