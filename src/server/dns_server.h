@@ -87,10 +87,10 @@ enum class StartFailure { kNone, kSettings, kDatabase, kSockets };
 // permanentZone: the zone cache answer came from a zone that never expires (a database zone).
 QueryOutcome PipelineOutcome(int result, bool permanentZone);
 
-// The stop event of the process, created by main before Run and set by the stop signals.
+// The stop event of the process, created by main at its start and set by the stop signals.
 // Null when the server runs without one (Run then makes its own). Read by the URL fetches of any
-// thread, hence atomic.
-extern std::atomic<Event*> g_processStopEvent;
+// thread and by the signal handler, hence atomic.
+extern std::atomic<Event*> gProcessStopEvent;
 
 // The gate of the sends that cross from one engine's thread to another engine: a forward from a
 // service thread (UDP or TCP) through the upstream engine or the upstream TCP client, a relayed

@@ -91,16 +91,8 @@ TEST(ReportUrlList, NextUrlGoesRoundTheList) {
   EXPECT_FALSE(list.NextReportUrl(&url));
 }
 
-class ReportFetchTest : public ::testing::Test {
+class ReportFetchTest : public test_support::HttpServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new HttpTestServer;
-    ASSERT_TRUE(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   // A stand-in for SetDNSHost that records and accepts (or refuses) every host.
   ReportUrlList::HostSetter Setter(bool accept) {
     return [this, accept](const std::string& host) {
@@ -108,11 +100,8 @@ class ReportFetchTest : public ::testing::Test {
       return accept;
     };
   }
-  static HttpTestServer* server_;
   std::vector<std::string> hosts_;
 };
-
-HttpTestServer* ReportFetchTest::server_ = nullptr;
 
 TEST_F(ReportFetchTest, SetReportUrlsFetchesTheFirstUrlAndKeepsTheList) {
   server_->Serve("host1", "# upstream for this site\nserver=+127.0.0.1:5353\n");

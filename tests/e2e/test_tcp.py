@@ -58,7 +58,7 @@ def world():
         started.append(nsd)
         port = free_port()
         metrics_port = free_tcp_port()
-        cfg = "\n".join(["SrvIP 127.0.0.1", "MetricsAddress 127.0.0.1:%d" % metrics_port, "SrvPort %d" % port, "DNSDomainsDir zones", "DNSCacheTTL 60",
+        cfg = "\n".join(["SrvIP 127.0.0.1", "MetricsAddress 127.0.0.1:%d" % metrics_port, "SrvPort %d" % port, "SrvPort2 %d" % port, "DNSDomainsDir zones", "DNSCacheTTL 60",
                          "DNSHost 127.0.0.1", "DNSPort %d" % nsd.port, "AllowExternalDomains yes",
                          "MyIPDomains myip.test", "AccessLogFile access.log", "Log yes",
                          "TCPIdleTimeout %d" % IDLE_SECONDS]) + "\n"
