@@ -19,10 +19,10 @@
 // no connection to its upstream exists and none can be opened. A connect that does not finish
 // within the connect time-out, and a connection whose queries get no answer for the answer
 // time-out, are closed and their queries dropped; a connection with nothing in flight closes after
-// the idle time-out. When an upstream closes (or resets) a
-// connection that has queries still unanswered, each of them is sent once more on another
-// connection (servers close idle connections, and a query sent at that moment would else be lost);
-// a query is never sent a third time. Dropped queries are not reported: the caller's own wait for
+// the idle time-out. When an upstream closes (or resets) a connection that has queries still
+// unanswered, each of them is sent once more on another connection (servers close idle
+// connections, and a query sent at that moment would else be lost); a query is never sent a
+// third time. Dropped queries are not reported: the caller's own wait for
 // the answer (its forward slot) times out as for a lost datagram.
 //
 // Threads: Start and Stop belong to the owner and must not run concurrently with each other or
