@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <new>
-#include <thread>
 #include <strings.h>
 
 #include "dns/dns_cache.h"
@@ -48,18 +47,12 @@ void UpstreamStream(void* context, int, const sockaddr* remote, const AddressRec
 static_assert(kStreamMaxMessage <= kDnsMaxMessage, "a TCP engine's buffer holds any message the codec builds");
 }  // namespace
 
-void CrossSendGate::CloseAndDrain() {
-  open_.store(false);
-  while (inside_.load() != 0) std::this_thread::yield();
-}
-
 DNSServer::DNSServer(DNSCache* cache)
     : serviceEngine_(new UdpEngine(this)),
       upstreamEngine_(new UdpEngine(this)),
       tcpEngine_(new TcpEngine(this)),
       tcpUpstream_(new TcpUpstream(this)),
-      caseKey_(NewSipKey()),
-      digestKey_(NewSipKey()) {
+      forwarder_(*this, crossSends_, metrics_, *serviceEngine_, *upstreamEngine_) {
   if (cache == nullptr) {
     ownedCache_.reset(new DNSCache());
     cache_ = ownedCache_.get();
@@ -80,7 +73,7 @@ DNSServer::DNSServer(DNSCache* cache)
   allowedDomains_.SetFetchOptions(fetch);
   deniedDomains_.SetFetchOptions(fetch);
   clientGroups_.SetFetchOptions(fetch);
-  reportUrls_.SetFetchOptions(fetch);
+  forwarder_.ReportUrls().SetFetchOptions(fetch);
   SetAnyAddress(&serviceAddress_, AF_INET);
   SetNoneAddress(&secondServiceAddress_);
   SetAnyAddress(&fromAddress_, AF_INET);
@@ -123,11 +116,7 @@ bool DNSServer::Run(ThreadContext* context) {
     if (startFailure_ == StartFailure::kNone) startFailure_ = StartFailure::kDatabase;
     return false;
   }
-  {
-    CriticalLockGuard guard(upstreamLock_, 10201);
-    forwards_.Clear();
-    chases_.clear();
-  }
+  forwarder_.Clear();
   rings_.Clear();
   // The metrics endpoint opens before the engines, so that every query is counted.
   if (!metrics_.Start([this](ServerStatus* out) { FillStatus(out); }, DNSSERVER_VERSION)) {
@@ -143,7 +132,7 @@ bool DNSServer::Run(ThreadContext* context) {
     return false;
   }
   ConfigureUpstreamPool();
-  if (!upstreamEngine_->Start(&fromAddress_, upstreamIPv6_ ? AF_INET6 : AF_INET, 0, nullptr, 0, 1)) {
+  if (!upstreamEngine_->Start(&fromAddress_, forwarder_.UpstreamIPv6() ? AF_INET6 : AF_INET, 0, nullptr, 0, 1)) {
     OnStop(context);
     serviceEngine_->Stop();
     metrics_.Stop();
@@ -201,7 +190,7 @@ bool DNSServer::SetServiceAddress(const char* text) {
 
 bool DNSServer::SetFromAddress(const char* text) {
   if (text == nullptr || strcasecmp(text, "ANY") == 0) {
-    SetAnyAddress(&fromAddress_, upstreamIPv6_ ? AF_INET6 : AF_INET);
+    SetAnyAddress(&fromAddress_, forwarder_.UpstreamIPv6() ? AF_INET6 : AF_INET);
     return true;
   }
   AddressRecord r;
@@ -273,18 +262,13 @@ bool DNSServer::DecodeDomainIP(const char* name, char* out, size_t outSize) {
   return DecodeIPCode(name, out, outSize);
 }
 
-int DNSServer::FreeForwardSlots() {
-  CriticalLockGuard guard(upstreamLock_, 10209);
-  return forwards_.FreeCount();
-}
-
 TcpLimits DNSServer::StreamLimits() const {
   TcpLimits limits;
   limits.idleTimeoutMs = tcpIdleSeconds_.load() * 1000u;
   limits.maxConnections = tcpMaxConnections_.load();
   limits.maxPerClient = tcpMaxPerClient_.load();
   // A forwarded answer must still find its connection: the in-flight bound outlasts DNSTimeout.
-  const uint32_t wait = (dnsTimeout_.load() + 5) * 1000u;
+  const uint32_t wait = (forwarder_.Timeout() + 5) * 1000u;
   if (limits.inFlightTimeoutMs < wait) limits.inFlightTimeoutMs = wait;
   return limits;
 }

@@ -34,15 +34,12 @@
 #include "dns/dns_cache.h"
 #include "dns/zone_file.h"
 #include "server/dns_server.h"
+#include "server/udp_answer_size.h"
 #include "shell/log.h"
 
 namespace {
 
 constexpr size_t kNameBufferSize = 2048;
-// The longest UDP answer to a request without EDNS, and the most the server sends to one with it
-// (whatever larger size it advertises: the size that passes real networks unfragmented).
-constexpr uint16_t kClassicUdpAnswer = 512;
-constexpr uint16_t kEdnsUdpAnswer = 1232;
 constexpr uint32_t kMaxParsedRecords = 64;
 
 int MapCodecError(int code) {
@@ -133,43 +130,6 @@ void DNSServer::AccessLog(const char* fmt, ...) {
   vsnprintf(line, sizeof(line), fmt, args);
   va_end(args);
   LogToFile(path, false, "%s", line);
-}
-
-uint16_t DNSServer::UdpAnswerLimit(const uint8_t* message, size_t length) {
-  DnsSections sections;
-  if (dns_message_sections(message, length, &sections) != 0 || sections.optEnd < sections.optStart + 11 ||
-      message[sections.optStart] != 0)
-    return kClassicUdpAnswer;
-  // The OPT record: the root name, its type, then the UDP size in place of a class.
-  const uint16_t advertised = static_cast<uint16_t>(message[sections.optStart + 3] << 8 | message[sections.optStart + 4]);
-  if (advertised <= kClassicUdpAnswer) return kClassicUdpAnswer;
-  return advertised < kEdnsUdpAnswer ? advertised : kEdnsUdpAnswer;
-}
-
-uint16_t DNSServer::TruncateAnswer(uint8_t* message, uint16_t length, uint16_t limit) {
-  if (length <= limit || length < kDnsHeaderSize) return length;
-  // What stays: the header, the question and the OPT record, when they fit; no record of the
-  // answer, authority or additional sections (the client asks again over TCP).
-  size_t questionEnd = kDnsHeaderSize, optStart = 0, optLength = 0;
-  DnsSections sections;
-  WireQuestion question;
-  if (dns_message_sections(message, length, &sections) == 0) {
-    questionEnd = sections.answerStart;
-    optStart = sections.optStart;
-    optLength = sections.optEnd - sections.optStart;
-  } else if (ReadWireQuestion(message, length, &question)) {
-    questionEnd = kWireQuestionOffset + question.nameLength + 4u;
-  }
-  if (questionEnd > limit) questionEnd = kDnsHeaderSize;  // (a question longer than 500 bytes cannot be)
-  if (questionEnd + optLength > limit) optLength = 0;
-  if (optLength > 0) std::memmove(message + questionEnd, message + optStart, optLength);
-  message[2] |= 0x02;  // TC
-  message[4] = 0;
-  message[5] = questionEnd > kDnsHeaderSize ? 1 : 0;
-  std::memset(message + 6, 0, 4);  // no answer or authority records
-  message[10] = 0;
-  message[11] = optLength > 0 ? 1 : 0;
-  return static_cast<uint16_t>(questionEnd + optLength);
 }
 
 void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const AddressRecord* local, uint16_t length,
@@ -348,7 +308,7 @@ void DNSServer::HandleClientRequest(const ReplyTarget& target, uint16_t length, 
     return;
   }
   if (result == kNotLocal) {
-    int sent = ForwardRequest(target, requestLength, message);
+    int sent = forwarder_.ForwardRequest(target, requestLength, message);
     metrics_.CountQuery(transport, sent >= 0 ? QueryOutcome::kForwarded : QueryOutcome::kErrorReply);
     if (sent == 0) {
       pending.answered = true;  // the forward slot replies (or drops the request)

@@ -14,6 +14,7 @@
 
 #include "config/settings_file.h"
 #include "server/dns_server.h"
+#include "server/udp_answer_size.h"
 #include "shell/log.h"
 
 namespace {
@@ -280,7 +281,7 @@ TEST(PipelineSizes, UdpAnswersFitTheClientsSizeAndTcpAnswersGoWhole) {
       Put16(q, 0);
       Put16(q, 0);
     }
-    EXPECT_EQ(DNSServer::UdpAnswerLimit(q.data(), q.size()), c.limit) << c.optSize;
+    EXPECT_EQ(UdpAnswerLimit(q.data(), q.size()), c.limit) << c.optSize;
     std::vector<Bytes> many(100, Bytes{10, 0, 0, 1});
     Bytes longAnswer = UpstreamAnswer(Query(1, "big.example", 1), 1, many);
     if (c.optSize >= 0) {  // the answer's own OPT record, last
@@ -292,7 +293,7 @@ TEST(PipelineSizes, UdpAnswersFitTheClientsSizeAndTcpAnswersGoWhole) {
       Put16(longAnswer, 0);
       Put16(longAnswer, 0);
     }
-    const uint16_t cut = DNSServer::TruncateAnswer(longAnswer.data(), static_cast<uint16_t>(longAnswer.size()), c.limit);
+    const uint16_t cut = TruncateAnswer(longAnswer.data(), static_cast<uint16_t>(longAnswer.size()), c.limit);
     const size_t questionEnd = 12 + Name("big.example").size() + 4;
     EXPECT_EQ(cut, questionEnd + (c.optSize >= 0 ? 11 : 0));
     EXPECT_TRUE(longAnswer[2] & 0x02);
@@ -304,7 +305,7 @@ TEST(PipelineSizes, UdpAnswersFitTheClientsSizeAndTcpAnswersGoWhole) {
     // An answer within the limit stays as it is.
     Bytes small = UpstreamAnswer(Query(1, "big.example", 1), 1, {Bytes{10, 0, 0, 1}});
     const Bytes before = small;
-    EXPECT_EQ(DNSServer::TruncateAnswer(small.data(), static_cast<uint16_t>(small.size()), c.limit), small.size());
+    EXPECT_EQ(TruncateAnswer(small.data(), static_cast<uint16_t>(small.size()), c.limit), small.size());
     EXPECT_EQ(small, before);
   }
 }
