@@ -103,7 +103,7 @@ DNSServer::Chase DNSServer::ChaseUpstream(const ReplyTarget& replyTo, uint8_t* m
     return Chase::kAnswered;
   }
   if (ttl != 0) dns_make_query(message, header.id, dns_reply_flags(requestFlags, false, false), &ask, opt, optLength);
-  if (forwarder_.ForwardRequest(replyTo, queryLength, message, chase) == 0) return Chase::kForwarded;
+  if (forwarder_.ForwardRequest(replyTo, queryLength, message, chase) == Forwarder::ForwardResult::kSent) return Chase::kForwarded;
   std::memcpy(message, chase->local.data(), chase->local.size());
   return Chase::kNone;
 }

@@ -42,6 +42,7 @@
 #include "server/forward_table.h"
 #include "server/forwarder.h"
 #include "server/metrics.h"
+#include "server/pipeline_result.h"
 #include "server/response_ring.h"
 #include "server/thread_context.h"
 #include "shell/address.h"
@@ -53,29 +54,10 @@ class DNSCache;
 
 // The TTL of the null addresses given to refused names, unless NullAddressTTL says otherwise.
 constexpr uint32_t kDefaultNullAddressTTL = 10;
-// Result codes of the request pipeline beyond the local answers 0 to 4.
-enum PipelineResult : int {
-  kNotLocal = 0,
-  kFromRing = 1,
-  kFromZoneCache = 2,
-  kFromZoneFile = 3,
-  kFromMyIP = 4,
-  kParseErrorBase = 115000,    // 115001..115006 for codec errors -1..-6
-  kBadDomain = 115007,         // a name character outside the name character set
-  kEmptyDomain = 115101,       // no question name at all
-  kNotImplemented = 115102,    // an opcode other than QUERY: NOTIMP
-  kDomainRefused = 115201,
-  kDomainRejected = 115202,
-};
-
 // Why a start failed, for the exit code of the process: the settings (file, a rejected value, a
 // list that could not be loaded), the database (unreachable, or its schema refused), or the
 // service and upstream sockets (an address or port that cannot be bound).
 enum class StartFailure { kNone, kSettings, kDatabase, kSockets };
-
-// What the metrics count for a pipeline result other than kNotLocal (pipeline_outcome.cc);
-// permanentZone: the zone cache answer came from a zone that never expires (a database zone).
-QueryOutcome PipelineOutcome(int result, bool permanentZone);
 
 // The stop event of the process, created by main before Run and set by the stop signals.
 // Null when the server runs without one (Run then makes its own). Read by the URL fetches of any
@@ -140,16 +122,11 @@ class DNSServer : private Forwarder::Link {
   // The same for a datagram of the UDP service engine (its buffer is smaller: the request is copied).
   void HandleClientRequest(int socket, const sockaddr* client, const AddressRecord* local,
                            uint16_t length, const uint8_t* message);
-  // *permanentZone (when given) is set when a zone cache answer came from a database zone; chain
-  // (may be null): for an answer from local zones, where its CNAME chain ended.
-  // refusedBy: the name of the client group whose list refused the name ("" when a global list
-  // did, or nothing refused it); 33 bytes.
-  int MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8_t* message,
-                        DnsHeader* header, DnsQuestion* question, char* nameBuffer,
-                        bool* permanentZone = nullptr, DnsChainEnd* chain = nullptr, char* refusedBy = nullptr);
-  // nameBuffer: 2048 bytes that hold the parsed names (the question's name points into it).
-  int ParseAndLogResponse(uint16_t length, const uint8_t* message, DnsHeader* header,
-                          DnsQuestion* question, DnsRecord* records, char* nameBuffer, bool store);
+  // Parses a response (for the debug lines: its header, question and records). records: 64;
+  // nameBuffer: kDnsNameBufferSize bytes that hold the parsed names (the question's name points
+  // into it). False when it cannot be read or has no question name.
+  bool ParseAndLogResponse(uint16_t length, const uint8_t* message, DnsHeader* header,
+                           DnsQuestion* question, DnsRecord* records, char* nameBuffer);
   // An answer (kDnsMaxMessage-byte buffer, *length bytes) whose CNAME chain ends at a name of a local zone
   // is continued from that zone in place; true when it was.
   bool ContinueIntoLocal(uint8_t* message, uint16_t* length);
@@ -174,6 +151,7 @@ class DNSServer : private Forwarder::Link {
   bool Log() const { return log_; }
   uint32_t CacheTTL() const { return cacheTTL_; }
   DNSCache* Cache() const { return cache_; }
+  ResponseRings& Rings() { return rings_; }
   bool Started() const { return started_.load(); }
   // Upstream datagrams dropped because they did not answer a request in flight: unknown id, wrong
   // socket, wrong source, qr clear or another question. Any thread.
@@ -193,8 +171,8 @@ class DNSServer : private Forwarder::Link {
   void StatusThread();
   void ReloadThread();
   void ReportThread();
-  // Steps 2 and 3 of the common pattern; false when the thread should end without its
-  // "Terminated." line (stopped before the server ever started).
+  // Waits for the start, then calls tick every second until the stop; false when the thread
+  // should end without its "Terminated." line (stopped before the server ever started).
   template <class Tick>
   bool ThreadLoop(Tick&& tick);
   // Sends one reply to a client: the one place every answer leaves through (a test server
@@ -212,6 +190,39 @@ class DNSServer : private Forwarder::Link {
                     const uint8_t* message) override;
   void CancelUpstream(bool overTcp, PoolTicket* ticket) override;
   void AccessLog(const char* fmt, ...) DNS_PRINTF(2, 3);
+
+  // The steps of the request pipeline (request_pipeline.cc), each on one request in flight: it
+  // goes on to the next step, or this step settled it.
+  struct ClientQuery;
+  enum class Step : uint8_t { kNext, kDone };
+  // The road of a request.
+  Step LogArrival(ClientQuery& q);
+  Step CheckClientIP(ClientQuery& q);
+  Step KeepRequest(ClientQuery& q);
+  Step AnswerLocally(ClientQuery& q);
+  Step CheckForwarding(ClientQuery& q);
+  Step CountResult(ClientQuery& q);
+  Step RefuseRequest(ClientQuery& q);
+  Step LogRequestLine(ClientQuery& q);
+  Step ChaseCnameTarget(ClientQuery& q);
+  Step SendLocalAnswer(ClientQuery& q);
+  Step Forward(ClientQuery& q);
+  Step SendErrorReply(ClientQuery& q);
+  // Its local part: what local data and the lists make of the request (q.result).
+  PipelineResult MakeLocalResponse(ClientQuery& q);
+  Step ParseRequest(ClientQuery& q);
+  Step CheckDeniedLists(ClientQuery& q);
+  Step LogRequestHeader(ClientQuery& q);
+  Step CheckAllowedLists(ClientQuery& q);
+  Step CheckOpcode(ClientQuery& q);
+  Step AnswerMyIP(ClientQuery& q);
+  Step AnswerFromRings(ClientQuery& q);
+  Step AnswerFromZoneCache(ClientQuery& q);
+  Step AnswerFromZoneFiles(ClientQuery& q);
+  Step AnswerMyIPOtherType(ClientQuery& q);
+  Step SettleLocalAnswer(ClientQuery& q, int built, AnswerSource source, const char* builder);
+  void SendRefusalAnswer(ClientQuery& q);
+  void SendAnswer(ClientQuery& q, uint16_t replyLength);
 
   Event* stopEvent_ = nullptr;
   std::unique_ptr<Event> ownStopEvent_;

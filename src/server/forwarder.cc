@@ -168,9 +168,9 @@ bool Forwarder::ForgedLineAllowed() {
   return true;
 }
 
-int Forwarder::ForwardRequest(const ReplyTarget& target, uint16_t length, uint8_t* message,
-                              std::shared_ptr<const ChasedAnswer> chase) {
-  if (length < 2) return -2;
+Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, uint16_t length, uint8_t* message,
+                                                   std::shared_ptr<const ChasedAnswer> chase) {
+  if (length < 2) return ForwardResult::kNoSlot;
   // A request that came over TCP goes upstream over TCP: its answer may be longer than a datagram.
   const bool overTcp = target.transport == Transport::kTcp;
   const uint16_t udpLimit = overTcp ? 0 : UdpAnswerLimit(message, length);
@@ -194,14 +194,14 @@ int Forwarder::ForwardRequest(const ReplyTarget& target, uint16_t length, uint8_
   }
   if (wanted == 0) {
     if (log) LogMessage("DNS Host is not specified.");
-    return -1;
+    return ForwardResult::kNoUpstream;
   }
   // The question as it will be sent: without one that can be compared, no answer could be taken.
   WireQuestion question;
-  if (!ReadWireQuestion(message, length, &question)) return -2;
+  if (!ReadWireQuestion(message, length, &question)) return ForwardResult::kNoSlot;
 
   // While the engines start or stop nothing is sent (the client may ask again).
-  if (!gate_.Enter()) return 1;
+  if (!gate_.Enter()) return ForwardResult::kNotNow;
   SecureRandom& random = SecureRandom::ThisThread();
   for (int i = 0; i < wanted; ++i) {
     UpstreamCopy& c = copies[i];
@@ -276,7 +276,7 @@ int Forwarder::ForwardRequest(const ReplyTarget& target, uint16_t length, uint8_
   }
   for (int i = 0; i < expiredCount; ++i) link_.DropReply(expired[i], false);  // inside the gate already
   gate_.Leave();
-  return taken == 0 ? -2 : 0;
+  return taken == 0 ? ForwardResult::kNoSlot : ForwardResult::kSent;
 }
 
 Forwarder::Match Forwarder::MatchAnswer(uint32_t serial, const sockaddr* upstream, uint16_t length,

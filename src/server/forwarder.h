@@ -111,10 +111,14 @@ class Forwarder {
   // was but for its id) to each upstream host, over TCP when it came over TCP, else over UDP. chase (may be null):
   // the request asks for the target of a local CNAME chain, and its answer is to be appended to
   // that local answer before it is relayed.
-  // 0 sent (the forward slot now replies to the target), 1 not sent while the engines start or
-  // stop, -1 no upstream host, -2 no free slot or no question to compare answers with.
-  int ForwardRequest(const ReplyTarget& target, uint16_t length, uint8_t* message,
-                     std::shared_ptr<const ChasedAnswer> chase = nullptr);
+  enum class ForwardResult {
+    kSent,        // the forward slot now replies to the target (or drops its TCP request)
+    kNotNow,      // not sent while the engines start or stop
+    kNoUpstream,  // no upstream host is set
+    kNoSlot,      // no free slot, or no question to compare answers with
+  };
+  ForwardResult ForwardRequest(const ReplyTarget& target, uint16_t length, uint8_t* message,
+                               std::shared_ptr<const ChasedAnswer> chase = nullptr);
 
   // What an upstream answer turned out to be. Accepted and in time: reply names the client (empty
   // when the partner's answer won) with what its answer needs; accepted but late (timedOut): the

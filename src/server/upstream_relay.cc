@@ -101,7 +101,7 @@ void DNSServer::HandleUpstreamAnswer(uint32_t serial, const sockaddr* upstream, 
   if (forged || timedOut) {
     if (log && show) {
       DnsRecord records[64];
-      ParseAndLogResponse(length, message, &header, &question, records, names, false);
+      ParseAndLogResponse(length, message, &header, &question, records, names);
       LogMessage("DNS RESPONSE REJECTED [id=0x%i]: %s", match.facts.id,
                  timedOut ? "timed out" : AnswerVerdictText(match.verdict));
     }
@@ -112,12 +112,12 @@ void DNSServer::HandleUpstreamAnswer(uint32_t serial, const sockaddr* upstream, 
   // showed it as it arrived); then it is parsed for the debug lines, the access log and the rings.
   forwarder_.RestoreClientCase(message, match);
   const bool storable = ttl != 0 && length <= 512;
-  int parsed = -1;
+  bool parsed = false;
   if (log || accessLog || storable) {
     DnsRecord records[64];
-    parsed = ParseAndLogResponse(length, message, &header, &question, records, names, false);
+    parsed = ParseAndLogResponse(length, message, &header, &question, records, names);
   }
-  if (parsed == 0 && storable && (header.flags & 0x8000) && ((header.flags >> 11) & 15) == 0 &&
+  if (parsed && storable && (header.flags & 0x8000) && ((header.flags >> 11) & 15) == 0 &&
       !(header.flags & 0x0200) && (header.flags & 15) == 0)
     rings_.Store(log, length, message, question);
 

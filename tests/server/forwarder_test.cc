@@ -88,11 +88,11 @@ class ForwarderTest : public ::testing::Test {
   }
   void TearDown() override { StopLogAndWinsock(); }
 
-  int Forward(Transport transport, uint16_t id, std::shared_ptr<const ChasedAnswer> chase = nullptr) {
+  Forwarder::ForwardResult Forward(Transport transport, uint16_t id, std::shared_ptr<const ChasedAnswer> chase = nullptr) {
     Bytes buffer = Query(id);
     const size_t length = buffer.size();
     buffer.resize(kDnsMaxMessage);
-    const int sent = forwarder.ForwardRequest(Client(transport), static_cast<uint16_t>(length), buffer.data(), chase);
+    const Forwarder::ForwardResult sent = forwarder.ForwardRequest(Client(transport), static_cast<uint16_t>(length), buffer.data(), chase);
     // The request is left as it was, but for its id.
     const Bytes query = Query(id);
     EXPECT_EQ(Bytes(buffer.begin() + 2, buffer.begin() + static_cast<long>(length)), Bytes(query.begin() + 2, query.end()));
@@ -110,12 +110,12 @@ class ForwarderTest : public ::testing::Test {
 };
 
 TEST_F(ForwarderTest, WithoutAHostNothingIsSent) {
-  EXPECT_EQ(Forward(Transport::kUdp, 0x1111), -1);
+  EXPECT_EQ(Forward(Transport::kUdp, 0x1111), Forwarder::ForwardResult::kNoUpstream);
   EXPECT_TRUE(link.copies.empty());
   // A message too short to carry an id.
   uint8_t one[kDnsMaxMessage] = {0};
   ASSERT_TRUE(forwarder.SetDNSHost("127.0.0.1"));
-  EXPECT_EQ(forwarder.ForwardRequest(Client(Transport::kUdp), 1, one), -2);
+  EXPECT_EQ(forwarder.ForwardRequest(Client(Transport::kUdp), 1, one), Forwarder::ForwardResult::kNoSlot);
   EXPECT_TRUE(link.copies.empty());
 }
 
@@ -126,7 +126,7 @@ TEST_F(ForwarderTest, AClosedGateSendsNothing) {
   Bytes buffer = Query(0x2222);
   const uint16_t length = static_cast<uint16_t>(buffer.size());
   buffer.resize(kDnsMaxMessage);
-  EXPECT_EQ(shut.ForwardRequest(Client(Transport::kUdp), length, buffer.data()), 1);
+  EXPECT_EQ(shut.ForwardRequest(Client(Transport::kUdp), length, buffer.data()), Forwarder::ForwardResult::kNotNow);
   EXPECT_TRUE(link.copies.empty());
 }
 
@@ -135,7 +135,7 @@ TEST_F(ForwarderTest, BothHostsAskedTheFirstAnswerWinsAndRepeatsAreForged) {
   forwarder.SetDNSPort(5300);
   ASSERT_TRUE(forwarder.SetDNSHost2("127.0.0.2"));
   forwarder.SetDNSPort2(5301);
-  ASSERT_EQ(Forward(Transport::kUdp, 0x1234), 0);
+  ASSERT_EQ(Forward(Transport::kUdp, 0x1234), Forwarder::ForwardResult::kSent);
   ASSERT_EQ(link.copies.size(), 2u);
   const SocketAddress first = Endpoint("127.0.0.1", 5300), second = Endpoint("127.0.0.2", 5301);
   EXPECT_EQ(std::memcmp(&link.copies[0].destination.in4, &first.in4, sizeof(sockaddr_in)), 0);
@@ -173,7 +173,7 @@ TEST_F(ForwarderTest, TcpRequestsGoOverTcpAndTakeOnlyTcpAnswers) {
   ASSERT_TRUE(forwarder.SetDNSHost("127.0.0.1"));
   auto chase = std::make_shared<ChasedAnswer>();
   chase->local = {1, 2, 3};
-  ASSERT_EQ(Forward(Transport::kTcp, 0x0a0b, chase), 0);
+  ASSERT_EQ(Forward(Transport::kTcp, 0x0a0b, chase), Forwarder::ForwardResult::kSent);
   ASSERT_EQ(link.copies.size(), 1u);
   EXPECT_TRUE(link.copies[0].overTcp);
   const Bytes answer = AnswerTo(link.copies[0].message);

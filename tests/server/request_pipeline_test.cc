@@ -5,6 +5,8 @@
 // else changed; the same query again is answered from the response rings with no upstream copy;
 // and a client the IP lists refuse gets nothing, although the rings hold its answer. Over TCP the
 // same, and a local answer too long for a datagram comes whole over TCP and with TC over UDP.
+// Requests that cannot be read or served print the numbers of their results in the access log and
+// the debug log.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "server/dns_server.h"
 #include "server/udp_answer_size.h"
 #include "shell/log.h"
+#include "../acl/test_support.h"
 
 namespace {
 
@@ -307,6 +310,59 @@ TEST(PipelineSizes, UdpAnswersFitTheClientsSizeAndTcpAnswersGoWhole) {
     const Bytes before = small;
     EXPECT_EQ(TruncateAnswer(small.data(), static_cast<uint16_t>(small.size()), c.limit), small.size());
     EXPECT_EQ(small, before);
+  }
+}
+
+// The lines of requests that cannot be read or served, and of a local answer: the access-log line
+// with its result number, the debug line, and the reply (if any) with its RCODE.
+TEST(PipelineLines, UnreadableAndUnservedRequestsPrintTheirNumbers) {
+  struct Case {
+    const char* name;
+    Bytes query;
+    const char* accessLine;  // in the access log
+    const char* debugLine;   // in the debug log
+    int rcode;               // of the reply; -1: no reply
+  };
+  Bytes noQuestion = Query(0x0101, "www.example.com", 1);
+  noQuestion[5] = 0;
+  Bytes cut = Query(0x0102, "www.example.com", 1);
+  cut.resize(20);  // the name runs past the end
+  Bytes status = Query(0x0103, "www.example.com", 1);
+  status[2] |= 2 << 3;  // opcode 2 (STATUS)
+  const Case cases[] = {
+      {"no question", noQuestion, "] REQUEST FAILED (115004) ", "REQUEST PARSE ERROR [115004]", -1},
+      {"name past the end", cut, "] REQUEST FAILED (115001) ", "REQUEST PARSE ERROR [115001]", 2},
+      {"opcode STATUS", status, "] REQUEST FAILED (115102) A www.example.com ", "OPCODE NOT IMPLEMENTED: 2", 4},
+      {"bad name character", Query(0x0104, "a b.example", 1), "] REQUEST REJECTED - BAD DOMAIN: a",
+       "REQUEST PARSE ERROR [115007]", -1},
+      {"MYIP", Query(0x0105, "www.myip.test", 1), "] REQUEST A www.myip.test ", "RESPONSE \"MYIP\"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    const std::string dir = test_support::MakeTempDir();
+    const std::string accessLog = dir + "/access.log";
+    // The size in the line: the request's, or the reply's for a local answer.
+    size_t size = c.query.size();
+    {
+      CapturingServer server;
+      ASSERT_TRUE(server.Apply("Log yes\nAccessLogFile " + accessLog +
+                               "\nDNSHost 127.0.0.1\nAllowExternalDomains yes\nMyIPDomains myip.test\n"));
+      server.Ask(Client(Transport::kUdp, "192.0.2.7"), c.query);
+      EXPECT_TRUE(server.copies.empty());
+      if (c.rcode < 0) {
+        EXPECT_TRUE(server.replies.empty());
+      } else {
+        ASSERT_EQ(server.replies.size(), 1u);
+        EXPECT_EQ(server.replies[0].message[3] & 15, c.rcode);
+        if (c.rcode == 0) size = server.replies[0].message.size();
+      }
+    }
+    const std::string lines = test_files::ReadFile(accessLog);
+    EXPECT_NE(lines.find(std::string("192.0.2.7 [") + std::to_string(size) + c.accessLine), std::string::npos)
+        << lines;
+    EXPECT_TRUE(log.Contains(c.debugLine)) << log.Text();
+    test_support::RemoveTree(dir);
   }
 }
 
