@@ -74,6 +74,7 @@ class DNSServer : private Forwarder::Link {
   static constexpr uint32_t kUpstreamSocketLifetimeMs = 1000;
   static constexpr int kUpstreamRetiredSockets = 256;
   static constexpr size_t kTextSize = 260;
+  static constexpr size_t kParsedRecords = 64;  // the records of a response read for the debug lines
 
   explicit DNSServer(DNSCache* cache);
   virtual bool OnStart(ThreadContext* context);
@@ -122,7 +123,7 @@ class DNSServer : private Forwarder::Link {
   // The same for a datagram of the UDP service engine (its buffer is smaller: the request is copied).
   void HandleClientRequest(int socket, const sockaddr* client, const AddressRecord* local,
                            uint16_t length, const uint8_t* message);
-  // Parses a response (for the debug lines: its header, question and records). records: 64;
+  // Parses a response (for the debug lines: its header, question and records). records: kParsedRecords;
   // nameBuffer: kDnsNameBufferSize bytes that hold the parsed names (the question's name points
   // into it). False when it cannot be read or has no question name.
   bool ParseAndLogResponse(uint16_t length, const uint8_t* message, DnsHeader* header,

@@ -88,8 +88,6 @@ struct DNSServer::ClientQuery {
 
 namespace {
 
-constexpr uint32_t kMaxParsedRecords = 64;
-
 const char* AnswerSourceLine(AnswerSource source) {
   switch (source) {
     case AnswerSource::kRing: return "RESPONSE FROM CACHE";
@@ -110,9 +108,10 @@ uint16_t ClientPort(const sockaddr* client) {
 void LogHeaderLine(const DnsHeader& h, const DnsQuestion& q, bool newline) {
   LogRaw("id=0x%hx, flags=0x%hx (qr:%i, opcode:%hu, aa:%i, tc:%i, rd:%i, ra:%i, z:%hu, rcode:%hu), "
          "qdcount=%hu, ancount=%hu, nscount=%hu, arcount=%hu\n    name=%s, qtype=%s, qclass=%s%s",
-         h.id, h.flags, (h.flags >> 15) & 1, static_cast<unsigned short>((h.flags >> 11) & 15),
-         (h.flags >> 10) & 1, (h.flags >> 9) & 1, (h.flags >> 8) & 1, (h.flags >> 7) & 1,
-         static_cast<unsigned short>((h.flags >> 4) & 7), static_cast<unsigned short>(h.flags & 15),
+         h.id, h.flags, static_cast<int>(dns_flag(h.flags, DNS_FLAG_QR)), dns_opcode(h.flags),
+         static_cast<int>(dns_flag(h.flags, DNS_FLAG_AA)), static_cast<int>(dns_flag(h.flags, DNS_FLAG_TC)),
+         static_cast<int>(dns_flag(h.flags, DNS_FLAG_RD)), static_cast<int>(dns_flag(h.flags, DNS_FLAG_RA)),
+         dns_z_bits(h.flags), dns_rcode(h.flags),
          h.qdcount, h.ancount, h.nscount, h.arcount, q.name ? q.name : "", dns_type_name(q.qtype),
          dns_class_name(q.qclass), newline ? "\n" : "");
 }
@@ -123,18 +122,19 @@ void LogRecordLine(uint16_t id, int n, const DnsRecord& r) {
   const char* cls = dns_class_name(r.class_);
   unsigned short ttl = static_cast<unsigned short>(r.ttl);
   switch (r.type) {
-    case 1: {
+    case DNS_TYPE_A: {
       char ip[kAddressTextSize];
       AddressToText(AF_INET, r.ip4, ip, sizeof(ip), false);
       LogRaw("  RR [id=0x%hx] %i: name=%s, type=%s, class=%s, ttl=%hu, rdlength=%hu, ip4=%s\n", id, n, name,
              type, cls, ttl, r.rdlength, ip);
       break;
     }
-    case 2: case 3: case 4: case 5: case 7: case 8: case 9: case 12: case 16:
+    case DNS_TYPE_NS: case DNS_TYPE_MD: case DNS_TYPE_MF: case DNS_TYPE_CNAME: case DNS_TYPE_MB:
+    case DNS_TYPE_MG: case DNS_TYPE_MR: case DNS_TYPE_PTR: case DNS_TYPE_TXT:
       LogRaw("  RR [id=0x%hx] %i: name=%s, type=%s, class=%s, ttl=%hu, rdlength=%hu, str=%s\n", id, n, name, type,
              cls, ttl, r.rdlength, r.str ? r.str : "");
       break;
-    case 6: {
+    case DNS_TYPE_SOA: {
       const DnsSoa* soa = r.soa;
       LogRaw("  RR [id=0x%hx] %i: name=%s, type=%s, class=%s, ttl=%hu, rdlength=%hu, mname=%s, rname=%s, "
              "serial=%u, refresh=%u, retry=%u, expire=%u, minimum=%u\n",
@@ -143,7 +143,7 @@ void LogRecordLine(uint16_t id, int n, const DnsRecord& r) {
              soa ? soa->minimum : 0);
       break;
     }
-    case 15: {
+    case DNS_TYPE_MX: {
       const DnsMx* mx = r.mx;
       LogRaw("  RR [id=0x%hx] %i: name=%s, type=%s, class=%s, ttl=%hu, rdlength=%hu, preference=%hu, "
              "exchanger=%s\n",
@@ -151,7 +151,7 @@ void LogRecordLine(uint16_t id, int n, const DnsRecord& r) {
              mx ? mx->exchanger : "");
       break;
     }
-    case 28: {
+    case DNS_TYPE_AAAA: {
       uint16_t groups[8];
       std::memcpy(groups, r.ip6, sizeof(groups));  // groups in network order, as the codec keeps them
       char ip[64];
@@ -426,14 +426,14 @@ void DNSServer::SendAnswer(ClientQuery& q, uint16_t replyLength) {
   if (q.log || q.accessLog) {
     DnsHeader rh;
     DnsQuestion rq;
-    DnsRecord records[kMaxParsedRecords];
+    DnsRecord records[kParsedRecords];
     char replyNames[kDnsNameBufferSize];
     std::memset(&rh, 0, sizeof(rh));
     std::memset(&rq, 0, sizeof(rq));
     ParseAndLogResponse(replyLength, q.message, &rh, &rq, records, replyNames);
     if (q.accessLog)
       AccessLog("%s [%hu] RESPONSE %s %s %hu", q.clientText, replyLength, dns_type_name(rq.qtype),
-                rq.name ? rq.name : "", static_cast<unsigned short>(rh.flags & 15));
+                rq.name ? rq.name : "", dns_rcode(rh.flags));
   }
   q.answered = true;
   SendReply(q.target, replyLength, q.message, false);
@@ -521,7 +521,7 @@ DNSServer::Step DNSServer::AnswerMyIP(ClientQuery& q) {
   if (zone != nullptr) {
     std::strncpy(zone->origin, q.question.name, sizeof(zone->origin) - 1);
     zone->origin[sizeof(zone->origin) - 1] = '\0';
-    DnsRecord* record = dns_record_new_a("@", 1, 0, ip, zone->origin);
+    DnsRecord* record = dns_record_new_a("@", DNS_CLASS_IN, 0, ip, zone->origin);
     if (record != nullptr) domain_info_add(zone, record);
     built = dns_make_response(&q.question, q.message, q.header.id, q.answerFlags, DNS_RCODE_OK, zone);
     domain_info_free(&zone);
@@ -568,7 +568,7 @@ bool DNSServer::ParseAndLogResponse(uint16_t length, const uint8_t* message, Dns
                                     DnsQuestion* question, DnsRecord* records, char* nameBuffer) {
   const bool log = log_;
   nameBuffer[0] = '\0';
-  size_t count = kMaxParsedRecords;
+  size_t count = kParsedRecords;
   int rc = dns_parse_response(message, length, header, question, records, &count, nameBuffer);
   if (rc < 0) {
     if (log) LogMessage("RESPONSE PARSE ERROR [%i]", PipelineCode(PipelineResult::Unreadable(rc)));

@@ -26,7 +26,7 @@ void DNSServer::FillStatus(ServerStatus* out) {
   static const struct {
     uint16_t type;
     const char* name;
-  } kRingTypes[] = {{1, "A"}, {12, "PTR"}, {15, "MX"}, {16, "TXT"}};
+  } kRingTypes[] = {{DNS_TYPE_A, "A"}, {DNS_TYPE_PTR, "PTR"}, {DNS_TYPE_MX, "MX"}, {DNS_TYPE_TXT, "TXT"}};
   for (const auto& r : kRingTypes) out->ringEntries.emplace_back(r.name, static_cast<uint64_t>(rings_.Size(r.type)));
   out->cachedZones = CachedZoneCount(cache_);
 

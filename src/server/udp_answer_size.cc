@@ -42,11 +42,8 @@ uint16_t TruncateAnswer(uint8_t* message, uint16_t length, uint16_t limit) {
   if (questionEnd > limit) questionEnd = kDnsHeaderSize;  // (a question longer than 500 bytes cannot be)
   if (questionEnd + optLength > limit) optLength = 0;
   if (optLength > 0) std::memmove(message + questionEnd, message + optStart, optLength);
-  message[2] |= 0x02;  // TC
-  message[4] = 0;
-  message[5] = questionEnd > kDnsHeaderSize ? 1 : 0;
-  std::memset(message + 6, 0, 4);  // no answer or authority records
-  message[10] = 0;
-  message[11] = optLength > 0 ? 1 : 0;
+  dns_wire_set_flag(message, DNS_FLAG_TC);
+  // No answer or authority records.
+  dns_wire_set_counts(message, questionEnd > kDnsHeaderSize ? 1 : 0, 0, 0, optLength > 0 ? 1 : 0);
   return static_cast<uint16_t>(questionEnd + optLength);
 }

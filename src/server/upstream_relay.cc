@@ -94,13 +94,13 @@ void DNSServer::HandleUpstreamAnswer(uint32_t serial, const sockaddr* upstream, 
 
   DnsHeader header;
   DnsQuestion question;
-  char names[2048];
+  char names[kDnsNameBufferSize];
   std::memset(&header, 0, sizeof(header));
   std::memset(&question, 0, sizeof(question));
   if (timedOut) DropReply(reply, true);
   if (forged || timedOut) {
     if (log && show) {
-      DnsRecord records[64];
+      DnsRecord records[kParsedRecords];
       ParseAndLogResponse(length, message, &header, &question, records, names);
       LogMessage("DNS RESPONSE REJECTED [id=0x%i]: %s", match.facts.id,
                  timedOut ? "timed out" : AnswerVerdictText(match.verdict));
@@ -111,14 +111,16 @@ void DNSServer::HandleUpstreamAnswer(uint32_t serial, const sockaddr* upstream, 
   // The accepted answer gets its question back in the client's letter case (the hex dump above
   // showed it as it arrived); then it is parsed for the debug lines, the access log and the rings.
   forwarder_.RestoreClientCase(message, match);
-  const bool storable = ttl != 0 && length <= 512;
+  const bool storable = ttl != 0 && length <= ResponseRings::kMaxAnswer;
   bool parsed = false;
   if (log || accessLog || storable) {
-    DnsRecord records[64];
+    DnsRecord records[kParsedRecords];
     parsed = ParseAndLogResponse(length, message, &header, &question, records, names);
   }
-  if (parsed && storable && (header.flags & 0x8000) && ((header.flags >> 11) & 15) == 0 &&
-      !(header.flags & 0x0200) && (header.flags & 15) == 0)
+  // Only a whole answer to a query that succeeded is kept.
+  const uint16_t flags = header.flags;
+  if (parsed && storable && dns_flag(flags, DNS_FLAG_QR) && dns_opcode(flags) == DNS_OPCODE_QUERY &&
+      !dns_flag(flags, DNS_FLAG_TC) && dns_rcode(flags) == DNS_RCODE_OK)
     rings_.Store(log, length, message, question);
 
   if (reply.Empty()) return;  // the partner's answer won
@@ -146,7 +148,7 @@ void DNSServer::HandleUpstreamAnswer(uint32_t serial, const sockaddr* upstream, 
     char text[kAddressTextSize] = "";
     SockaddrToText(&reply.client.sa, text, sizeof(text));
     AccessLog("%s [%hu] RESPONSE %s %s %hu", text, length, dns_type_name(question.qtype),
-              question.name ? question.name : "", static_cast<unsigned short>(header.flags & 15));
+              question.name ? question.name : "", dns_rcode(header.flags));
   }
   SendReply(reply, length, message, true);
 }
