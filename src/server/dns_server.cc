@@ -229,36 +229,36 @@ bool DNSServer::IsIPv6Available() {
   return ok;
 }
 
-bool DNSServer::SetMyIPDomains(const char* text) {
-  SpinRWGuard guard(myIPLock_, kSiteMyIPWrite, SpinRWGuard::Write);
+namespace {
+// Fills a domain set from its setting, or switches it off (text null) and keeps its entries.
+void SetSwitchedDomains(SwitchedDomainSet& domains, const char* text) {
   if (text != nullptr) {
-    myIPDomains_.Parse(text);
-    myIPOn_ = true;
+    domains.names.Parse(text);
+    domains.on = true;
   } else {
-    myIPOn_ = false;
+    domains.on = false;
   }
+}
+}  // namespace
+
+bool DNSServer::SetMyIPDomains(const char* text) {
+  SetSwitchedDomains(*myIPDomains_.Write(kSiteMyIPWrite), text);
   return true;
 }
 
 bool DNSServer::SetDecodeIPDomains(const char* text) {
-  SpinRWGuard guard(decodeIPLock_, kSiteDecodeIPWrite, SpinRWGuard::Write);
-  if (text != nullptr) {
-    decodeIPDomains_.Parse(text);
-    decodeIPOn_ = true;
-  } else {
-    decodeIPOn_ = false;
-  }
+  SetSwitchedDomains(*decodeIPDomains_.Write(kSiteDecodeIPWrite), text);
   return true;
 }
 
 bool DNSServer::IsMyIPDomain(const char* name) {
-  SpinRWGuard guard(myIPLock_, kSiteMyIPRead, SpinRWGuard::Read);
-  return myIPOn_ && myIPDomains_.Find(name);
+  const auto domains = myIPDomains_.Read(kSiteMyIPRead);
+  return domains->on && domains->names.Find(name);
 }
 
 bool DNSServer::DecodeDomainIP(const char* name, char* out, size_t outSize) {
-  SpinRWGuard guard(decodeIPLock_, kSiteDecodeIPRead, SpinRWGuard::Read);
-  if (!decodeIPOn_ || !decodeIPDomains_.Find(name)) return false;
+  const auto domains = decodeIPDomains_.Read(kSiteDecodeIPRead);
+  if (!domains->on || !domains->names.Find(name)) return false;
   return DecodeIPCode(name, out, outSize);
 }
 

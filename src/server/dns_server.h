@@ -20,6 +20,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -54,6 +55,13 @@ class DNSCache;
 
 // The TTL of the null addresses given to refused names, unless NullAddressTTL says otherwise.
 constexpr uint32_t kDefaultNullAddressTTL = 10;
+// A domain set of the settings with its switch: an absent setting switches the set off and keeps
+// its entries.
+struct SwitchedDomainSet {
+  DomainSet names;
+  bool on = false;
+};
+
 // Why a start failed, for the exit code of the process: the settings (file, a rejected value, a
 // list that could not be loaded), the database (unreachable, or its schema refused), or the
 // service and upstream sockets (an address or port that cannot be bound).
@@ -252,9 +260,8 @@ class DNSServer : private Forwarder::Link {
   std::atomic<bool> log_{false};
   std::atomic<bool> dump_{false};
   // The access-log path; a settings reload may replace it while the packet threads write lines.
-  char accessLogFile_[kTextSize] = {0};  // guarded by accessLogLock_
+  RWGuarded<std::array<char, kTextSize>> accessLogFile_;
   std::atomic<bool> accessLogOn_{false};
-  mutable SpinRWLock accessLogLock_;
   std::unique_ptr<DNSCache> ownedCache_;
   DNSCache* cache_ = nullptr;
   IPAccessControl ipControl_;
@@ -267,17 +274,14 @@ class DNSServer : private Forwarder::Link {
   std::atomic<RefusalAnswer> notForwardedAnswer_{RefusalAnswer::kNoReply};
   std::atomic<uint32_t> nullAddressTTL_{kDefaultNullAddressTTL};
   std::atomic<bool> allowExternalDomains_{false};
-  DomainSet decodeIPDomains_;
-  bool decodeIPOn_ = false;  // guarded by decodeIPLock_
-  DomainSet myIPDomains_;
-  bool myIPOn_ = false;  // guarded by myIPLock_
+  RWGuarded<SwitchedDomainSet> decodeIPDomains_;
+  RWGuarded<SwitchedDomainSet> myIPDomains_;
   char userAgent_[kTextSize] = {0};
   std::atomic<uint32_t> reloadSeconds_{0};
   std::atomic<uint32_t> reportSeconds_{0};
   uint32_t lastDomainReload_ = 0;
   uint32_t lastHostReload_ = 0;
   ManagedThread statusThread_, reloadThread_, reportThread_;
-  SpinRWLock decodeIPLock_, myIPLock_;
   CrossSendGate crossSends_;
   ServerMetrics metrics_;  // counts from the packet threads; off unless MetricsAddress is set
   // The forwarding upstream: the forward slots, the upstream hosts, the report URLs.

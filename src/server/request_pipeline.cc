@@ -172,8 +172,8 @@ void DNSServer::AccessLog(const char* fmt, ...) {
   // The access-log path may be replaced by a settings reload; take a copy first.
   char path[kTextSize];
   {
-    SpinRWGuard guard(accessLogLock_, 10113, SpinRWGuard::Read);
-    std::memcpy(path, accessLogFile_, sizeof(path));
+    const auto file = accessLogFile_.Read(10113);
+    std::memcpy(path, file->data(), sizeof(path));
   }
   path[sizeof(path) - 1] = '\0';
   if (path[0] == '\0') return;

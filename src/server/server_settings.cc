@@ -152,9 +152,9 @@ struct ServerSettingRows {
   }
   // The packet threads copy the path under its lock for every access-log line.
   static bool AccessLogFile(DNSServer& s, const char* /*present*/, const char* text) {
-    SpinRWGuard guard(s.accessLogLock_, 10114, SpinRWGuard::Write);
-    if (!Path(text, s.accessLogFile_, sizeof(s.accessLogFile_))) return false;
-    s.accessLogOn_ = s.accessLogFile_[0] != '\0';
+    const auto file = s.accessLogFile_.Write(10114);
+    if (!Path(text, file->data(), file->size())) return false;
+    s.accessLogOn_ = (*file)[0] != '\0';
     return true;
   }
   static bool DomainsDir(DNSServer& s, const char* /*present*/, const char* text) {
@@ -439,8 +439,8 @@ void DNSServer::PrintConfiguration() {
   forwarder_.PrintHosts();
   LogRaw("DNS Timeout: %u sec.\n", forwarder_.Timeout());
   {
-    SpinRWGuard guard(accessLogLock_, 10115, SpinRWGuard::Read);
-    if (accessLogFile_[0] != '\0') LogRaw("Access Log File: %s\n", accessLogFile_);
+    const auto file = accessLogFile_.Read(10115);
+    if ((*file)[0] != '\0') LogRaw("Access Log File: %s\n", file->data());
   }
   if (cacheTTL_ != 0)
     LogRaw("DNS Cache TTL: %u sec.\n", cacheTTL_.load());
