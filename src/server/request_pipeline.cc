@@ -580,7 +580,8 @@ bool DNSServer::ParseAndLogResponse(uint16_t length, const uint8_t* message, Dns
     return false;
   }
   if (log) {
-    LogHeaderLine(*header, *question, false);
+    // The first record follows on the header's line; a response without records ends it there.
+    LogHeaderLine(*header, *question, count == 0);
     for (size_t i = 0; i < count; ++i) LogRecordLine(header->id, static_cast<int>(i), records[i]);
   }
   return true;

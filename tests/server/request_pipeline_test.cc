@@ -366,4 +366,43 @@ TEST(PipelineLines, UnreadableAndUnservedRequestsPrintTheirNumbers) {
   }
 }
 
+// The debug lines of a response end their line, with records or without: the next line (here the
+// next request's) starts on a line of its own.
+TEST(PipelineLines, ResponseDumpsEndTheirLine) {
+  struct Case {
+    const char* name;
+    Bytes query;
+  };
+  Bytes status = Query(0x0201, "www.example.com", 1);
+  status[2] |= 2 << 3;  // opcode 2 (STATUS): a NOTIMP reply, no records
+  const Case cases[] = {
+      {"MYIP name asked for AAAA: no records", Query(0x0202, "www.myip.test", 28)},
+      {"NOTIMP: no records", status},
+      {"MYIP: one record", Query(0x0203, "www.myip.test", 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    CapturingServer server;
+    ASSERT_TRUE(server.Apply("Log yes\nMyIPDomains myip.test\n"));
+    server.Ask(Client(Transport::kUdp, "192.0.2.7"), c.query);
+    ASSERT_EQ(server.replies.size(), 1u);
+    server.Ask(Client(Transport::kUdp, "192.0.2.7"), Query(0x0204, "www.myip.test", 1));
+    const std::string text = log.Text();
+    size_t requests = 0;
+    for (size_t at = text.find("DNS REQUEST"); at != std::string::npos; at = text.find("DNS REQUEST", at + 1)) {
+      ++requests;
+      const size_t lineStart = text.rfind('\n', at);
+      const size_t stamp = lineStart == std::string::npos ? 0 : lineStart + 1;
+      EXPECT_EQ(text[stamp], '[') << "glued to the line before:\n" << text.substr(stamp, at - stamp + 11);
+    }
+    EXPECT_EQ(requests, 2u) << text;
+    // Each response's header line: ended by its line end, or by its first record.
+    for (size_t at = text.find("qclass=IN"); at != std::string::npos; at = text.find("qclass=IN", at + 1)) {
+      const std::string after = text.substr(at + 9, 6);
+      EXPECT_TRUE(after[0] == '\n' || after == "  RR [") << after;
+    }
+  }
+}
+
 }  // namespace
