@@ -9,8 +9,8 @@ DELETE FROM `Settings` WHERE `App` = 'DNSServer'
   AND `SName` IN ('SrvIP', 'SrvPort', 'SrvPort2', 'DNSCacheTTL', 'DNSZonesReload');
 INSERT INTO `Settings` (`SName`, `SValue`, `App`) VALUES
   ('SrvIP', '127.0.0.1', 'DNSServer'),
-  ('SrvPort', '5353', 'DNSServer'),
-  ('SrvPort2', '5353', 'DNSServer'),
+  ('SrvPort', '5300', 'DNSServer'),
+  ('SrvPort2', '5300', 'DNSServer'),
   -- Database zones are answered from the zone cache: it must be on.
   ('DNSCacheTTL', '3600', 'DNSServer'),
   ('DNSZonesReload', '10', 'DNSServer');

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dns/dns_cache.h"
+#include "dns/dns_directory.h"
 
 namespace {
 

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Soak run of the real server on loopback (started by scripts/soak.sh):
     soak.py MINUTES
+Extra setting lines for the server may be given in SOAK_SETTINGS, separated by ";".
 1. Starts NSD (the upstream), the HTTP list server and the server with list reloads every 2 s.
 2. Measures the peak rate of the answered mix with dnsperf (10 s, no rate limit).
 3. Runs dnsperf for MINUTES at half that rate: local answers (MYIP), response-ring hits and
-   forwarded queries; beside it a paced sender adds denied names and malformed datagrams (which get
+   forwarded queries; beside it a second dnsperf sends the same mix over TCP (4 connections) at a
+   tenth of that rate, and a paced sender adds denied names and malformed datagrams (which get
    no answer), and the lists on the HTTP server change every few seconds.
 4. Reads VmRSS every 10 s. Warm-up: 20 s of full-size datagrams before the peak measurement
    (every receive buffer in use gets all its pages touched), then the first tenth of the run (at
@@ -62,9 +64,11 @@ def query_file(path):
         f.write("\n".join(lines) + "\n")
 
 
-def run_dnsperf(port, data, seconds, rate=None):
+def run_dnsperf(port, data, seconds, rate=None, tcp=False):
     cmd = ["dnsperf", "-s", "127.0.0.1", "-p", str(port), "-d", data, "-l", str(seconds), "-c", "4",
            "-q", "200", "-t", "5"]
+    if tcp:
+        cmd += ["-m", "tcp"]
     if rate:
         cmd += ["-Q", str(rate)]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 60).stdout
@@ -186,7 +190,7 @@ def main():
         "DNSHost 127.0.0.1", "DNSPort %d" % nsd.port, "AllowExternalDomains yes", "DNSCacheTTL 3600",
         "DNSTimeout %d" % DNS_TIMEOUT, "MyIPDomains myip.test",
         "AllowedUrl %s" % http.url("allow"), "DeniedUrl %s" % http.url("deny"), "ReloadSeconds 2",
-    ]) + "\n"
+    ] + [line.strip() for line in os.environ.get("SOAK_SETTINGS", "").split(";") if line.strip()]) + "\n"
     srv = DnsServer(cfg).start(wait_port=port)
     pid = srv.proc.pid
     data = os.path.join(srv.dir, "queries.txt")
@@ -226,7 +230,13 @@ def main():
         noise.start()
         lists.start()
         sampler.start()
+        tcp_load = {}
+        tcp_thread = threading.Thread(
+            target=lambda: tcp_load.update(run_dnsperf(port, data, seconds, max(100, rate // 10), tcp=True)),
+            daemon=True)
+        tcp_thread.start()
         load = run_dnsperf(port, data, seconds, rate)
+        tcp_thread.join()
         noise.stop.set()
         stop_lists.set()
         stop_memory.set()
@@ -246,7 +256,10 @@ def main():
         print("VmRSS samples (s, kB): %s" % " ".join("%d:%d" % (t, kb) for t, kb in memory))
         reloads = len([p for p in http.requests() if p in ("/allow", "/deny")])
         print("list fetches: %d" % reloads)
-        if load["lost"]:
+        print("TCP share: %d sent, %d answered, %d lost (%.0f queries/s)"
+              % (tcp_load.get("sent") or 0, tcp_load.get("completed") or 0, tcp_load.get("lost") or 0,
+                 tcp_load.get("qps") or 0))
+        if load["lost"] or tcp_load.get("lost") or not tcp_load.get("completed"):
             print("FAIL: queries lost"); ok = False
         if growth >= 5.0:
             print("FAIL: memory grew by 5% or more"); ok = False

@@ -15,6 +15,7 @@
 #include "acl/ip_access_control.h"
 #include "config/settings_file.h"
 #include "dns/dns_cache.h"
+#include "dns/dns_directory.h"
 #include "dns/line_reader.h"
 #include "dns/zone_file.h"
 #include "server/dns_server.h"

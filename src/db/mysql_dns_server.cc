@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "db/zone_query.h"
 #include "db/zone_rows.h"
 #include "dns/zone_file.h"
 #include "server/database_module.h"
@@ -37,15 +39,14 @@ uint32_t LeadingSeconds(const std::string& text) {
 
 extern "C" DNSServer* dnsserver_create_database_server() { return new MysqlDNSServer(); }
 
-MysqlDNSServer::MysqlDNSServer(MysqlDNSCache* cache)
-    : DNSServer(cache), client_(cache->Client()), dbCache_(cache) {}
+MysqlDNSServer::MysqlDNSServer(std::unique_ptr<MysqlDNSCache> cache)
+    : DNSServer(cache.get()), client_(cache->Client()), dbCache_(std::move(cache)) {}
 
 MysqlDNSServer::~MysqlDNSServer() {
   // The base part no longer uses its cache once Run has returned; the cache goes first, with the
   // client and the cached zones.
-  delete dbCache_;
-  dbCache_ = nullptr;
   client_ = nullptr;
+  dbCache_.reset();
 }
 
 ThreadContext* MysqlDNSServer::CreateThreadContext(int32_t tag) { return new MysqlDbContext(client_, tag); }
@@ -86,7 +87,7 @@ bool MysqlDNSServer::OnStart(ThreadContext* context) {
   if (dbMode_ && db != nullptr) {
     if (Log()) LogMessage("Loading DNS zones from DB...");
     SpinRWGuard read(db->Lock(), kSiteOnStart, SpinRWGuard::Read);
-    RefreshDbZones(dbCache_, db->Connection(), Log());
+    RefreshDbZones(dbCache_.get(), db->Connection(), Log());
     lastZoneLoad_ = static_cast<int64_t>(std::time(nullptr));
     lastPingOk_ = true;  // the database has just answered
   }
@@ -127,7 +128,7 @@ void MysqlDNSServer::ReloadDNSZones(MysqlDbContext* context) {
   if (Log()) LogMessage("Reloading DNS zones from DB...");
   if (CheckConnection(context, "DNS::ReloadDNSZones")) {
     SpinRWGuard read(context->Lock(), kSiteReloadZones, SpinRWGuard::Read);
-    RefreshDbZones(dbCache_, context->Connection(), Log());
+    RefreshDbZones(dbCache_.get(), context->Connection(), Log());
     lastZoneLoad_ = static_cast<int64_t>(std::time(nullptr));
   }
   lastReloadTick_ = now;
@@ -143,22 +144,24 @@ void MysqlDNSServer::FillStatus(ServerStatus* out) {
 
 void MysqlDNSServer::ReloadDNSZonesThread() {
   InstallExceptionTranslator();
-  MysqlDbContext* context = nullptr;
+  std::unique_ptr<MysqlDbContext> context;
   RunReported(kReloadZonesThread, [&] {
-    context = static_cast<MysqlDbContext*>(CreateThreadContext(0));
+    context.reset(static_cast<MysqlDbContext*>(CreateThreadContext(0)));
     if (!context->Begin(kReloadZonesThread)) return;
     // Wait for the server to be started, then reload once a second until it stops.
     Event* stop = stopEvent_;
     while (!started_.load()) {
       if (stop == nullptr || stop->Wait(100)) return;
     }
-    while (!stop->Wait(1000) && started_.load()) ReloadDNSZones(context);
+    while (!stop->Wait(1000) && started_.load()) ReloadDNSZones(context.get());
   });
   if (context != nullptr) {
     RunReported(kReloadZonesThread, [&] {
       context->End(kReloadZonesThread);
-      delete context;
+      context.reset();
     });
+    // A context whose End failed above is left to the process (as its connection may be).
+    (void)context.release();
   }
 }
 
@@ -166,41 +169,24 @@ void MysqlDNSServer::ReloadDNSZonesThread() {
 
 namespace {
 
-constexpr const char* kZonesQuery =
-    "SELECT `Id`, `ZoneName`, `NameServer1`, `NameServer2`, `ResponsibleMailAddr`, `Serial`, `Refresh`, `Retry`, "
-    "`Expire`, `DefaultTTL` FROM `DNSZones`";
-
-DbZoneRow ReadZoneRow(const SqlResult& zones) {
-  DbZoneRow row;
-  row.id = zones.GetInt64(1);
-  row.zoneName = zones.GetString(2);
-  row.nameServer1 = zones.GetString(3);
-  row.responsibleMailAddr = zones.GetString(5);
-  row.serial = zones.GetInt64(6);
-  row.refresh = zones.GetInt64(7);
-  row.retry = zones.GetInt64(8);
-  row.expire = zones.GetInt64(9);
-  row.defaultTTL = zones.GetInt64(10);
-  return row;
-}
-
-// Reads the record columns from `first` on: RName, RType, RClass, TTL, RData, Preference.
-DbResourceRow ReadResourceRow(const SqlResult& records, unsigned first) {
-  DbResourceRow r;
-  r.rName = records.GetString(first);
-  r.rType = records.GetString(first + 1);
-  r.rClass = records.GetString(first + 2);
-  r.ttl = records.GetInt64(first + 3);
-  r.rData = records.GetString(first + 4);
-  r.preference = records.GetInt64(first + 5);
-  return r;
-}
-
 // A zone that receives records, with the DefaultTTL of its row.
 struct ZoneById {
   DomainInfo* zone;
   int64_t defaultTTL;
 };
+
+// Turns a zone row into an empty zone and stores it under its key (*key) in zonesByName, where a
+// zone of the same key read before is freed and replaced. The zone, or null when the row is
+// skipped. Stored before its records are read, so a failure later leaves it with the caller, who
+// frees it.
+DomainInfo* StoreZoneRow(const DbZoneRow& row, DbZoneMap& zonesByName, std::string* key) {
+  DomainInfo* zone = nullptr;
+  if (!DbZoneFromRow(row, key, &zone)) return nullptr;
+  DomainInfo*& slot = zonesByName[*key];
+  if (slot != nullptr) domain_info_free(&slot);
+  slot = zone;
+  return zone;
+}
 
 }  // namespace
 
@@ -216,16 +202,11 @@ bool LoadDNSDomainInfoFromDb(SqlConnection* connection, DbZoneMap& zonesByName) 
     // name replaces the zone, and only the records of the row that won are read into it.
     std::unordered_map<std::string, std::pair<int64_t, int64_t>> rowByName;
     {
-      std::unique_ptr<SqlResult> zones = st->ExecuteQuery(kZonesQuery);
+      std::unique_ptr<SqlResult> zones = st->ExecuteQuery(kDbZonesSelect);
       while (zones->Next()) {
-        const DbZoneRow row = ReadZoneRow(*zones);
+        const DbZoneRow row = ReadDbZoneRow(*zones);
         std::string key;
-        DomainInfo* zone = nullptr;
-        if (!DbZoneFromRow(row, &key, &zone)) continue;
-        DomainInfo*& slot = zonesByName[key];
-        if (slot != nullptr) domain_info_free(&slot);
-        slot = zone;
-        rowByName[key] = {row.id, row.defaultTTL};
+        if (StoreZoneRow(row, zonesByName, &key) != nullptr) rowByName[key] = {row.id, row.defaultTTL};
       }
     }
     std::unordered_map<int64_t, ZoneById> byId;
@@ -236,9 +217,7 @@ bool LoadDNSDomainInfoFromDb(SqlConnection* connection, DbZoneMap& zonesByName) 
     }
     rowByName.clear();
     // Run even without zones: a database whose records cannot be read fails the load.
-    std::unique_ptr<SqlResult> records = st->ExecuteQuery(
-        "SELECT `ZoneId`, `RName`, `RType`, `RClass`, `TTL`, `RData`, `Preference` FROM `DNSResources` "
-        "ORDER BY `ZoneId`, `Id`");
+    std::unique_ptr<SqlResult> records = st->ExecuteQuery(kDbAllRecordsSelect);
     int64_t lastId = 0;
     const ZoneById* current = nullptr;
     bool haveLast = false;
@@ -252,7 +231,7 @@ bool LoadDNSDomainInfoFromDb(SqlConnection* connection, DbZoneMap& zonesByName) 
         haveLast = true;
       }
       if (current == nullptr) continue;
-      const DbResourceRow r = ReadResourceRow(*records, 2);
+      const DbResourceRow r = ReadDbResourceRow(*records, 2);
       if (DnsRecord* rec = DbRecordFromRow(r, current->zone, current->defaultTTL)) domain_info_add(current->zone, rec);
     }
     ok = true;
@@ -265,25 +244,19 @@ bool LoadDNSDomainInfoFromDbByZone(SqlConnection* connection, DbZoneMap& zonesBy
   bool ok = false;
   DbGuarded(kTag, nullptr, [&] {
     if (!ConnectionOpen(connection, kTag)) return;
-    std::unique_ptr<SqlPrepared> zonesQuery = connection->Prepare(kZonesQuery);
-    std::unique_ptr<SqlPrepared> recordsQuery = connection->Prepare(
-        "SELECT `RName`, `RType`, `RClass`, `TTL`, `RData`, `Preference` FROM `DNSResources` WHERE `ZoneId`=?");
+    std::unique_ptr<SqlPrepared> zonesQuery = connection->Prepare(kDbZonesSelect);
+    std::unique_ptr<SqlPrepared> recordsQuery = connection->Prepare(kDbZoneRecordsSelect);
     std::unique_ptr<SqlResult> zones = zonesQuery->ExecuteQuery();
     while (zones->Next()) {
-      const DbZoneRow row = ReadZoneRow(*zones);
+      const DbZoneRow row = ReadDbZoneRow(*zones);
       std::string key;
-      DomainInfo* zone = nullptr;
-      if (!DbZoneFromRow(row, &key, &zone)) continue;
-      // The zone is stored before its records are read, so a failure below leaves it with the
-      // caller, who frees it.
-      DomainInfo*& slot = zonesByName[key];
-      if (slot != nullptr) domain_info_free(&slot);
-      slot = zone;
+      DomainInfo* zone = StoreZoneRow(row, zonesByName, &key);
+      if (zone == nullptr) continue;
       if (row.id < INT32_MIN || row.id > INT32_MAX) continue;
       recordsQuery->SetInt(1, static_cast<int32_t>(row.id));
       std::unique_ptr<SqlResult> records = recordsQuery->ExecuteQuery();
       while (records->Next()) {
-        const DbResourceRow r = ReadResourceRow(*records, 1);
+        const DbResourceRow r = ReadDbResourceRow(*records, 1);
         if (DnsRecord* rec = DbRecordFromRow(r, zone, row.defaultTTL)) domain_info_add(zone, rec);
       }
     }

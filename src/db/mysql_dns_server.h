@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "db/db_client.h"
@@ -25,14 +26,13 @@
 
 class MysqlDNSCache : public DNSCache {
  public:
-  MysqlDNSCache() : client_(new DNSDbClient()) {}
-  ~MysqlDNSCache() override { delete client_; }
+  MysqlDNSCache() : client_(std::make_unique<DNSDbClient>()) {}
   MysqlDNSCache(const MysqlDNSCache&) = delete;
   MysqlDNSCache& operator=(const MysqlDNSCache&) = delete;
-  DNSDbClient* Client() const { return client_; }
+  DNSDbClient* Client() const { return client_.get(); }
 
  private:
-  DNSDbClient* client_;
+  std::unique_ptr<DNSDbClient> client_;
 };
 
 // Zone name -> zone, names compared exactly (the names are lower-cased when read).
@@ -40,7 +40,7 @@ using DbZoneMap = std::map<std::string, DomainInfo*>;
 
 class MysqlDNSServer : public DNSServer {
  public:
-  MysqlDNSServer() : MysqlDNSServer(new MysqlDNSCache()) {}
+  MysqlDNSServer() : MysqlDNSServer(std::make_unique<MysqlDNSCache>()) {}
   bool OnStart(ThreadContext* context) override;
   void StartThreads() override;
   void StopThreads() override;
@@ -52,19 +52,19 @@ class MysqlDNSServer : public DNSServer {
   void FillStatus(ServerStatus* out) override;
 
   DNSDbClient* Client() const { return client_; }
-  MysqlDNSCache* DbCache() const { return dbCache_; }
+  MysqlDNSCache* DbCache() const { return dbCache_.get(); }
   uint32_t ZonesReloadSeconds() const { return reloadSeconds_.load(); }
 
   // One reload when its period has passed (zone-reload thread).
   void ReloadDNSZones(MysqlDbContext* context);
 
  private:
-  explicit MysqlDNSServer(MysqlDNSCache* cache);
+  explicit MysqlDNSServer(std::unique_ptr<MysqlDNSCache> cache);
   void ReloadDNSZonesThread();
 
   bool dbMode_ = false;
-  DNSDbClient* client_;
-  MysqlDNSCache* dbCache_;
+  DNSDbClient* client_;                     // the cache's client
+  std::unique_ptr<MysqlDNSCache> dbCache_;  // the zone cache of the base part too
   uint32_t pingIntervalSeconds_ = 10;
   uint32_t lastPingTick_ = 0;
   std::atomic<uint32_t> reloadSeconds_{0};
@@ -91,5 +91,6 @@ using DbZoneLoader = bool (*)(SqlConnection* connection, DbZoneMap& zonesByName)
 bool RefreshDbZones(DNSCache* cache, SqlConnection* connection, bool verbose,
                     DbZoneLoader loader = LoadDNSDomainInfoFromDb);
 
-// The module's entry point: the database-backed server.
+// The module's entry point: the database-backed server, owned by the caller (a plain pointer: it
+// crosses the C entry point).
 extern "C" DNSServer* dnsserver_create_database_server();

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dns/dns_cache.h"
+#include "dns/dns_directory.h"
 #include "dns/line_reader.h"
 #include "dns/zone_file.h"
 

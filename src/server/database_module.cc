@@ -7,6 +7,7 @@
 #include <climits>
 #include <string>
 
+#include "server/dns_server.h"
 #include "shell/log.h"
 
 #ifndef DNSSERVER_MODULE_DIR
@@ -29,6 +30,10 @@ std::string ExecutableDir() {
 }  // namespace
 
 bool DatabaseModule::Unavailable() { return gUnavailable.load(); }
+
+std::unique_ptr<DNSServer> DatabaseModule::CreateServer() const {
+  return std::unique_ptr<DNSServer>(create_ != nullptr ? create_() : nullptr);
+}
 
 bool DatabaseModule::Load() {
   if (gReferences.fetch_add(1) + 1 != 1) return Loaded();

@@ -5,11 +5,12 @@
 // Used by the process entry on the main thread only.
 #pragma once
 
+#include <memory>
 #include <string>
 
 class DNSServer;
 
-// Entry point the module exports: creates the database-backed server.
+// Entry point the module exports: creates the database-backed server (the caller owns it).
 extern "C" typedef DNSServer* (*CreateDatabaseServerFn)();
 #define DNSSERVER_DB_ENTRY "dnsserver_create_database_server"
 #define DNSSERVER_DB_MODULE "dnsserver_db.so"
@@ -21,7 +22,9 @@ class DatabaseModule {
   // False (after "Unable to load %s") when it is not there or does not load.
   bool Load();
   bool Loaded() const { return create_ != nullptr; }
-  DNSServer* CreateServer() const { return create_ ? create_() : nullptr; }
+  // The database-backed server, or null when the module is not loaded. The module's classes
+  // resolve from the executable, so the server is deleted like any other.
+  std::unique_ptr<DNSServer> CreateServer() const;
   void Unload();
   // True when the probe failed: the database client never touches the connector then.
   static bool Unavailable();

@@ -14,7 +14,7 @@
 #include "shell/exceptions.h"
 #include "shell/log.h"
 
-std::atomic<Event*> g_processStopEvent{nullptr};
+std::atomic<Event*> gProcessStopEvent{nullptr};
 
 namespace {
 constexpr int32_t kSiteMyIPWrite = 10101;
@@ -67,7 +67,7 @@ DNSServer::DNSServer(DNSCache* cache)
   // A fetch in progress gives up when the process is asked to stop.
   UrlFetchOptions fetch;
   fetch.cancelled = [] {
-    Event* stop = g_processStopEvent.load();
+    Event* stop = gProcessStopEvent.load();
     return stop != nullptr && stop->IsSet();
   };
   allowedDomains_.SetFetchOptions(fetch);
@@ -151,7 +151,7 @@ bool DNSServer::Run(ThreadContext* context) {
     startFailure_ = StartFailure::kSockets;
     return false;
   }
-  if (Event* processStop = g_processStopEvent.load()) {
+  if (Event* processStop = gProcessStopEvent.load()) {
     stopEvent_ = processStop;
   } else {
     ownStopEvent_.reset(new Event());

@@ -67,10 +67,10 @@ struct SwitchedDomainSet {
 // service and upstream sockets (an address or port that cannot be bound).
 enum class StartFailure { kNone, kSettings, kDatabase, kSockets };
 
-// The stop event of the process, created by main before Run and set by the stop signals.
+// The stop event of the process, created by main at its start and set by the stop signals.
 // Null when the server runs without one (Run then makes its own). Read by the URL fetches of any
-// thread, hence atomic.
-extern std::atomic<Event*> g_processStopEvent;
+// thread and by the signal handler, hence atomic.
+extern std::atomic<Event*> gProcessStopEvent;
 
 class DNSServer : private Forwarder::Link {
  public:

@@ -1,47 +1,14 @@
 #include "server/domain_set.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 void DomainSet::Parse(const char* text) {
-  names_.clear();
+  names_.Clear();
   if (text == nullptr) return;
-  const char* p = text;
-  for (;;) {
-    const char* end = p;
-    while (*end && *end != ',' && *end != '\n') ++end;
-    size_t len = static_cast<size_t>(end - p);
-    if (len > 0 && p[len - 1] == '\r') --len;
-    if (len >= 1 && len <= 255) {
-      std::string item(p, len);
-      for (char& c : item) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      names_.insert(std::move(item));
-    }
-    if (*end == '\0') break;
-    p = end + 1;
-  }
-}
-
-bool DomainSet::Contains(const char* begin, size_t length) const {
-  if (length == 0) return false;
-  thread_local std::string key;  // keeps its capacity: no allocation per lookup
-  key.assign(begin, length);
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return names_.count(key) != 0;
-}
-
-bool DomainSet::Find(const char* name) const {
-  if (name == nullptr || names_.empty()) return false;
-  size_t len = strnlen(name, 255);
-  if (len > 0 && name[len - 1] == '.') --len;
-  if (Contains(name, len)) return true;
-  for (size_t i = 0; i < len; ++i) {
-    if (name[i] != '.') continue;
-    if (Contains(name + i, len - i)) return true;          // ".example.com"
-    if (Contains(name + i + 1, len - i - 1)) return true;  // "example.com"
-  }
-  return false;
+  DomainItemReader reader(&names_);
+  reader.Feed(text, std::strlen(text));
+  reader.Finish();
 }
 
 namespace {

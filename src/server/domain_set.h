@@ -1,14 +1,15 @@
 // Domain sets: the names answered with the client's own address (MYIP) and the names whose first
-// label encodes a client address (decode-IP). A set maps lower-case names of 1 to 255 characters;
-// an entry matches its name and every name below it, an entry with a leading dot only the names
+// label encodes a client address (decode-IP). A set holds lower-case names of 1 to 255 characters
+// in a DomainNameSet (acl/domain_name_set.h), whose lookup is the one of the domain lists: an
+// entry matches its name and every name below it, an entry with a leading dot only the names
 // below it. Also the decode-IP code of the first label. A DomainSet is not locked by itself: the
 // server guards each set with its own reader/writer lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <unordered_set>
+
+#include "acl/domain_name_set.h"
 
 class DomainSet {
  public:
@@ -16,13 +17,12 @@ class DomainSet {
   // dropped; items of 1 to 255 characters, lower-cased; blanks stay part of an item).
   void Parse(const char* text);
   // The whole name, then each suffix from a '.' with the dot, then the same without it.
-  bool Find(const char* name) const;
-  size_t Size() const { return names_.size(); }
-  void Clear() { names_.clear(); }
+  bool Find(const char* name) const { return names_.MatchesNameOrParent(name); }
+  size_t Size() const { return names_.Size(); }
+  void Clear() { names_.Clear(); }
 
  private:
-  bool Contains(const char* begin, size_t length) const;
-  std::unordered_set<std::string> names_;
+  DomainNameSet names_;
 };
 
 // Reads the code at the start of the name (8 characters followed by '.' or the end, or 10

@@ -12,7 +12,7 @@ constexpr int kFirstYear = 2026;
 std::string MakerLine(int currentYear) {
   std::string years = std::to_string(kFirstYear);
   if (currentYear > kFirstYear) years += "-" + std::to_string(currentYear);
-  return "Copyright (C) " + years + " The dnsserver developers, https://dnsserver.example/";
+  return "Copyright (C) " + years + " The dnsserver developers";
 }
 
 void PrintBanner() {

@@ -4,7 +4,8 @@
 
 #include <string>
 
-// "Copyright (C) 2026[-YYYY] ..." with the current local year when it is later than 2026.
+// "Copyright (C) 2026[-YYYY] The dnsserver developers", with the current local year when it is
+// later than 2026.
 std::string MakerLine(int currentYear);
 // Prints "DNS Server<version>\n", the maker line, an empty line, and the usage line.
 void PrintBanner();

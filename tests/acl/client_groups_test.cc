@@ -16,7 +16,6 @@
 
 namespace {
 
-using test_support::HttpTestServer;
 using test_support::LogCapture;
 
 sockaddr_storage Client(const char* address, uint16_t port = 40000) {
@@ -182,16 +181,8 @@ TEST(ClientGroupNames, SettingNamesSplit) {
   }
 }
 
-class ClientGroupsTest : public ::testing::Test {
+class ClientGroupsTest : public test_support::HttpServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new HttpTestServer;
-    ASSERT_TRUE(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override { dir_ = test_support::MakeTempDir(); }
   void TearDown() override { test_support::RemoveTree(dir_); }
 
@@ -217,12 +208,9 @@ class ClientGroupsTest : public ::testing::Test {
     return !g || g->Allowed().IsAllowed(name);
   }
 
-  static HttpTestServer* server_;
   std::string dir_;
   LogCapture log_;
 };
-
-HttpTestServer* ClientGroupsTest::server_ = nullptr;
 
 TEST_F(ClientGroupsTest, GroupsFromBlocksFilesAndUrls) {
   test_support::WriteFile(dir_ + "/guests-allowed.txt", "wiki.example\nnews.example\n");

@@ -11,7 +11,6 @@
 
 #include "test_support.h"
 
-using test_support::HttpTestServer;
 using test_support::LogCapture;
 using test_support::MakeTempDir;
 using test_support::RemoveTree;
@@ -19,26 +18,15 @@ using test_support::WriteFile;
 
 namespace {
 
-class DomainListTest : public ::testing::Test {
+class DomainListTest : public test_support::HttpServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new HttpTestServer;
-    ASSERT_TRUE(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override { dir_ = MakeTempDir(); }
   void TearDown() override { RemoveTree(dir_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  static HttpTestServer* server_;
   std::string dir_;
 };
-
-HttpTestServer* DomainListTest::server_ = nullptr;
 
 TEST_F(DomainListTest, InactiveListsAllowAndDenyAsConfigured) {
   AllowedDomainList allowed;

@@ -1,4 +1,4 @@
-// Helpers shared by the settings tests: a temporary folder, log capture to a file, commands.
+// Helpers shared by the settings tests: a temporary folder, files, the log capture, commands.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "shell/log.h"
+#include "../log_capture.h"
+#include "../test_files.h"
 
 namespace settings_test {
 
@@ -43,29 +44,8 @@ inline void WriteFile(const std::string& path, const std::string& content) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Arms the process log to a file for the lifetime of the object; Text() reads what was written.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& path) : path_(path) {
-    WriteFile(path_, "");
-    StartLogAndWinsock(path_.c_str());
-  }
-  ~LogCapture() { StopLogAndWinsock(); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string Text() const { return ReadFile(path_); }
-
- private:
-  std::string path_;
-};
+using test_files::ReadFile;
+using test_support::LogCapture;
 
 // Runs a shell command; returns its exit status and, when out is given, its standard output.
 inline int RunCommand(const std::string& command, std::string* out = nullptr) {

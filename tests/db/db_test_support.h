@@ -20,6 +20,8 @@
 #include "db/db_client.h"
 #include "db/sql_seam.h"
 #include "shell/log.h"
+#include "../log_capture.h"
+#include "../test_files.h"
 
 namespace db_test {
 
@@ -103,42 +105,8 @@ class TestDatabase {
   std::unique_ptr<SqlConnection> admin_;
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Arms the process log to a fresh file for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    char pattern[] = "/tmp/dblogXXXXXX";
-    int fd = mkstemp(pattern);
-    if (fd >= 0) close(fd);
-    path_ = pattern;
-    StartLogAndWinsock(path_.c_str());
-  }
-  ~LogCapture() {
-    StopLogAndWinsock();
-    std::remove(path_.c_str());
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string Text() const { return ReadFile(path_); }
-  // Lines that contain needle.
-  std::vector<std::string> Lines(const std::string& needle) const {
-    std::vector<std::string> out;
-    std::istringstream in(Text());
-    for (std::string line; std::getline(in, line);)
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::string path_;
-};
+using test_files::ReadFile;
+using test_support::LogCapture;
 
 #define SKIP_WITHOUT_DATABASE()                                                   \
   do {                                                                            \

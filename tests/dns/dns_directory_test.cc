@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "dns/dns_cache.h"
+#include "dns/dns_directory.h"
 #include "dns/zone_file.h"
 #include "local_zone_support.h"
 

@@ -15,6 +15,7 @@
 
 #include "dns/dns_message.h"
 #include "shell/log.h"
+#include "../log_capture.h"
 #include "../test_files.h"
 
 namespace local_zone {
@@ -41,17 +42,7 @@ class TempDir {
   std::string path_;
 };
 
-// The process log goes to a file while the capture lives.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_ / "log.txt") { StartLogAndWinsock(path_.c_str()); }
-  ~LogCapture() { StopLogAndWinsock(); }
-  std::string Text() const { return ReadFile(path_); }
-
- private:
-  TempDir dir_;
-  std::string path_;
-};
+using test_support::LogCapture;
 
 // A zone file for origin-relative names; `address` is the A record of mail, www and the apex.
 inline std::string ZoneText(const std::string& address) {

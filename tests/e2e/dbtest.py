@@ -6,7 +6,6 @@ import os
 import signal
 import subprocess
 import tempfile
-import time
 
 import pytest
 
@@ -179,12 +178,3 @@ def seed_rows(port, reload_seconds=1, **extra):
             "DNSCacheTTL": "60", "DNSZonesReload": str(reload_seconds)}
     rows.update(extra)
     return rows
-
-
-def wait_for(predicate, timeout, step=0.2):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()

@@ -140,12 +140,23 @@ def udp_rx_queue(port):
 
 
 def wait_until(predicate, timeout=10.0, step=0.05):
+    """Polls predicate every `step` seconds until it holds (True) or `timeout` seconds passed;
+    then its last answer."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         if predicate():
             return True
         time.sleep(step)
     return predicate()
+
+
+def settings(port, lines=(), **extra):
+    """A settings text of a test server: the service on 127.0.0.1 at `port` (both service ports),
+    then `lines` as they are, then one `Name value` line for each keyword argument in its order
+    (a "__" in a name stands for ".": Group__kids__Networks is Group.kids.Networks)."""
+    out = ["SrvIP 127.0.0.1", "SrvPort %d" % port, "SrvPort2 %d" % port] + list(lines)
+    out += ["%s %s" % (k.replace("__", "."), v) for k, v in extra.items()]
+    return "\n".join(out) + "\n"
 
 
 def stop_process(proc, timeout=15):
@@ -391,10 +402,10 @@ class UdpPeer:
 
 
 class HttpServer:
-    """The real HTTP server of the list tests (tests/acl/http_server.py) on a free loopback port,
+    """The real HTTP server of the list tests (tests/http_server.py) on a free loopback port,
     serving the files of its root folder, which tests rewrite while it runs."""
 
-    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "acl", "http_server.py")
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http_server.py")
 
     def __init__(self, lifetime=300):
         self.dir = tempfile.mkdtemp(prefix="http-e2e-")

@@ -1,5 +1,6 @@
 """Domain lists, client IP control and the report URLs end to end: the real binary, a real HTTP
 server on loopback serving the lists, and real clients."""
+import functools
 import re
 import socket
 import time
@@ -7,17 +8,13 @@ import time
 import dns.message
 import pytest
 
+import dnstest
 from dnstest import DnsServer, HttpServer, UdpPeer, free_port, query, wait_until
 
 STAMP = r"\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\] "
 
-
-def settings(port, **extra):
-    # Every name under .test is answered locally (MYIP), so only the lists decide.
-    lines = ["SrvIP 127.0.0.1", "SrvPort %d" % port, "SrvPort2 %d" % port, "MyIPDomains test",
-             "AccessLogFile access.log"]
-    lines += ["%s %s" % (k, v) for k, v in extra.items()]
-    return "\n".join(lines) + "\n"
+# Every name under .test is answered locally (MYIP), so only the lists decide.
+settings = functools.partial(dnstest.settings, lines=["MyIPDomains test", "AccessLogFile access.log"])
 
 
 def answered(name, port):

@@ -16,8 +16,8 @@ import dns.rdatatype
 import pytest
 
 import dnstest
-from dbtest import Database, MariaDB, seed_rows, server_settings, wait_for
-from dnstest import DnsServer, free_port, free_tcp_port, metric, query, scrape_metrics
+from dbtest import Database, MariaDB, seed_rows, server_settings
+from dnstest import DnsServer, free_port, free_tcp_port, metric, query, scrape_metrics, wait_until
 
 UNIFORM_ERROR = r"Error: \[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\] \[%s\]\[%s\] SQLException: .+ \(MySQL error code: \d+, SQLState: \w+\)"
 
@@ -118,16 +118,16 @@ def test_zones_enter_and_leave_at_reload_and_versions_row(db):
         srv.start(wait_port=port)
         gone = db.add_zone("gone.example")
         db.add_record(gone, "www", "A", "198.51.100.1")
-        assert wait_for(lambda: query("www.gone.example", port=port, timeout=0.5) is not None, 15), srv.log_text()
+        assert wait_until(lambda: query("www.gone.example", port=port, timeout=0.5) is not None, 15, step=0.2), srv.log_text()
         first = db.sql("SELECT `Id`, `AppName`, `AppVersion` FROM `Versions`")
         assert len(first) == 1 and first[0][1] == "dnsserver" and re.match(r"\d+\.\d+", first[0][2])
 
         db.sql("DELETE FROM `DNSZones` WHERE `Id`=%d" % gone)
         new = db.add_zone("New.Example")
         db.add_record(new, "www", "A", "198.51.100.2")
-        assert wait_for(lambda: query("www.new.example", port=port, timeout=0.5) is not None, 15), srv.log_text()
+        assert wait_until(lambda: query("www.new.example", port=port, timeout=0.5) is not None, 15, step=0.2), srv.log_text()
         # Not local any more and nothing is forwarded: the query is dropped.
-        assert wait_for(lambda: query("www.gone.example", port=port, timeout=0.5) is None, 15)
+        assert wait_until(lambda: query("www.gone.example", port=port, timeout=0.5) is None, 15, step=0.2)
         log = srv.log_text()
         assert "Reloading DNS zones from DB..." in log
         assert 'DNS zone "gone.example" removed from cache.' in log
@@ -217,7 +217,7 @@ def test_metrics_count_database_zones_and_show_the_database(db):
         srv.start(wait_port=port)
         z = db.add_zone("metrics.example")  # the server made the tables; the reload brings the zone
         db.add_record(z, "www", "A", "192.0.2.7")
-        assert wait_for(lambda: query("www.metrics.example", port=port, timeout=0.5) is not None, 15), srv.log_text()
+        assert wait_until(lambda: query("www.metrics.example", port=port, timeout=0.5) is not None, 15, step=0.2), srv.log_text()
         before = metric(scrape_metrics(metrics_port), "dnsserver_queries_total", outcome="database_zone",
                         transport="udp")
         for _ in range(2):

@@ -13,8 +13,8 @@ import time
 import dns.rcode
 import pytest
 
-from dbtest import SETTINGS_DEFINITION, SOURCE_DIR, Database, MariaDB, wait_for
-from dnstest import DnsServer, free_port, query
+from dbtest import SETTINGS_DEFINITION, SOURCE_DIR, Database, MariaDB
+from dnstest import DnsServer, free_port, query, wait_until
 
 GALERA = os.path.join(SOURCE_DIR, "scripts/galera.sh")
 PROVIDER = "/usr/lib/galera/libgalera_smm.so"
@@ -142,35 +142,35 @@ def test_unsynced_node_is_passed_over(cluster):
     n2, n3 = cluster.node(2), cluster.node(3)
     n2.sql("SET GLOBAL wsrep_desync=ON")
     try:
-        assert wait_for(lambda: cluster.status(2, "wsrep_local_state") == "2", 15)
+        assert wait_until(lambda: cluster.status(2, "wsrep_local_state") == "2", 15, step=0.2)
         with DnsServer(fleet_settings(cluster, db, "solo", cluster.hosts(2, 3))) as srv:
             srv.start(wait_port=port)
             log = srv.log_text()
             assert 'MySQL host "%s" is not synced (wsrep_ready: ON, wsrep_local_state: 2)' % n2.connector_host() in log, log
             assert '[LoadSettings] Connected to MySQL host "%s"' % n3.connector_host() in log, log
             add_zone(n3, db, "sync.fleet.test", "192.0.2.50")
-            assert wait_for(lambda: address_of("www.sync.fleet.test", port, 0.5) == ["192.0.2.50"], 15), \
+            assert wait_until(lambda: address_of("www.sync.fleet.test", port, 0.5) == ["192.0.2.50"], 15, step=0.2), \
                 srv.log_text()
 
             # The node in use falls out of sync while the server runs: the next check passes it
             # over and the server goes back to the node that is synced again.
             n2.sql("SET GLOBAL wsrep_desync=OFF")
-            assert wait_for(lambda: cluster.status(2, "wsrep_local_state") == "4", 15)
+            assert wait_until(lambda: cluster.status(2, "wsrep_local_state") == "4", 15, step=0.2)
             n3.sql("SET GLOBAL wsrep_desync=ON")
-            assert wait_for(lambda: 'Connected to MySQL host "%s"' % n2.connector_host() in srv.log_text(), 20), \
+            assert wait_until(lambda: 'Connected to MySQL host "%s"' % n2.connector_host() in srv.log_text(), 20, step=0.2), \
                 srv.log_text()
             assert "[DC::CheckConnection][DNS::ReloadDNSZones] MySQL host \"%s\" is not synced" % n3.connector_host() \
                 in srv.log_text()
             add_zone(n2, db, "later.fleet.test", "192.0.2.51")
-            assert wait_for(lambda: address_of("www.later.fleet.test", port, 0.5) == ["192.0.2.51"], 15), \
+            assert wait_until(lambda: address_of("www.later.fleet.test", port, 0.5) == ["192.0.2.51"], 15, step=0.2), \
                 srv.log_text()
             assert srv.proc.poll() is None
         shutil.rmtree(srv.dir, ignore_errors=True)
     finally:
         for node in (n2, n3):
             node.sql("SET GLOBAL wsrep_desync=OFF", check=False)
-        assert wait_for(lambda: cluster.status(2, "wsrep_local_state") == "4"
-                        and cluster.status(3, "wsrep_local_state") == "4", 30)
+        assert wait_until(lambda: cluster.status(2, "wsrep_local_state") == "4"
+                        and cluster.status(3, "wsrep_local_state") == "4", 30, step=0.2)
         db.drop()
 
 
@@ -193,7 +193,7 @@ def test_fleet_keeps_answering_when_a_node_dies(cluster):
         # A zone written through node 1 reaches both servers at their next reload.
         add_zone(n1, db, "one.fleet.test", "192.0.2.1")
         for port, srv in ((east, a), (west, b)):
-            assert wait_for(lambda: address_of("www.one.fleet.test", port, 0.5) == ["192.0.2.1"], 15), srv.log_text()
+            assert wait_until(lambda: address_of("www.one.fleet.test", port, 0.5) == ["192.0.2.1"], 15, step=0.2), srv.log_text()
 
         # Node 1 dies while both servers are asked without pause.
         loop = QueryLoop([east, west], "www.one.fleet.test", "192.0.2.1")
@@ -201,12 +201,12 @@ def test_fleet_keeps_answering_when_a_node_dies(cluster):
         time.sleep(0.5)
         cluster.kill(1)
         moved = 'Connected to MySQL host "%s"' % n2.connector_host()
-        assert wait_for(lambda: moved in a.log_text(), 30), a.log_text()
-        assert wait_for(lambda: cluster.status(2, "wsrep_cluster_size") == "2", 30)
+        assert wait_until(lambda: moved in a.log_text(), 30, step=0.2), a.log_text()
+        assert wait_until(lambda: cluster.status(2, "wsrep_cluster_size") == "2", 30, step=0.2)
         # A zone written through node 2 after the kill reaches both servers.
         add_zone(n2, db, "two.fleet.test", "192.0.2.2")
         for port, srv in ((east, a), (west, b)):
-            assert wait_for(lambda: address_of("www.two.fleet.test", port, 0.5) == ["192.0.2.2"], 20), srv.log_text()
+            assert wait_until(lambda: address_of("www.two.fleet.test", port, 0.5) == ["192.0.2.2"], 20, step=0.2), srv.log_text()
         time.sleep(1)
         loop.finish()
         assert loop.bad == [], loop.bad[:10]
@@ -229,7 +229,7 @@ def test_fleet_keeps_answering_when_a_node_dies(cluster):
         assert db.server is n1 and db.one("SELECT COUNT(*) FROM `DNSZones` WHERE `ZoneName`='two.fleet.test'") == "1"
         add_zone(n1, db, "three.fleet.test", "192.0.2.3")
         for port, srv in ((east, a), (west, b)):
-            assert wait_for(lambda: address_of("www.three.fleet.test", port, 0.5) == ["192.0.2.3"], 20), srv.log_text()
+            assert wait_until(lambda: address_of("www.three.fleet.test", port, 0.5) == ["192.0.2.3"], 20, step=0.2), srv.log_text()
     finally:
         if loop is not None:
             loop.finish()

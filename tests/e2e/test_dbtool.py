@@ -12,8 +12,8 @@ import dns.name
 import dns.rdatatype
 import pytest
 
-from dbtest import Database, MariaDB, seed_rows, server_settings, wait_for
-from dnstest import BIN, DnsServer, free_port, query, raw_exchange, udp_bound
+from dbtest import Database, MariaDB, seed_rows, server_settings
+from dnstest import BIN, DnsServer, free_port, query, raw_exchange, udp_bound, wait_until
 
 TOOL = os.path.join(os.environ.get("DNSSERVER_BUILD_DIR", os.path.join(os.path.dirname(BIN), "..")),
                     "src", "dnsserver-db")
@@ -140,15 +140,15 @@ def test_zone_file_round_trip_through_the_database(db, workdir):
         r = tool(cfg, "zones", "import", zone_file, "Example.COM")
         assert r.returncode == 0, r.stderr
         assert "replacing the zone stored before" in r.stdout
-        assert wait_for(lambda: ("www.example.com.", 600, "A", "192.0.2.12") in answer("www.example.com", "A", port),
-                        15), srv.log_text()
+        assert wait_until(lambda: ("www.example.com.", 600, "A", "192.0.2.12") in answer("www.example.com", "A", port),
+                        15, step=0.2), srv.log_text()
         assert answer("www.example.com", "A", port) == {("www.example.com.", 600, "A", "192.0.2.11"),
                                                          ("www.example.com.", 600, "A", "192.0.2.12")}
         assert db.one("SELECT COUNT(*) FROM `DNSZones` WHERE LOWER(`ZoneName`)='example.com'") == "1"
 
         r = tool(cfg, "zones", "delete", "2.0.192.in-addr.arpa")
         assert (r.returncode, r.stdout) == (0, "Deleted zone 2.0.192.in-addr.arpa\n"), r.stderr
-        assert wait_for(lambda: query("10.2.0.192.in-addr.arpa", "PTR", port=port, timeout=0.5) is None, 15)
+        assert wait_until(lambda: query("10.2.0.192.in-addr.arpa", "PTR", port=port, timeout=0.5) is None, 15, step=0.2)
         assert db.one("SELECT COUNT(*) FROM `DNSResources` r LEFT JOIN `DNSZones` z ON r.`ZoneId`=z.`Id` "
                       "WHERE z.`Id` IS NULL") == "0"
         r = tool(cfg, "zones", "delete", "2.0.192.in-addr.arpa")

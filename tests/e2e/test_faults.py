@@ -16,7 +16,7 @@ import dns.rcode
 import pytest
 
 from dbtest import Database, PrivateMariaDB, _alive, seed_rows, server_settings
-from dnstest import DnsServer, HttpServer, Nsd, UdpPeer, free_port, query, wait_until
+from dnstest import DnsServer, HttpServer, Nsd, UdpPeer, free_port, query, settings, wait_until
 
 ZONE = """$ORIGIN zone.test.
 $TTL 300
@@ -31,12 +31,6 @@ mx1   IN A   192.0.2.25
 # A stop signal is honoured within the background threads' and engines' grace times (5 s each in
 # the worst case); in practice it must be far quicker, so allow one grace period and a margin.
 STOP_LIMIT = 7.0
-
-
-def settings(port, **extra):
-    lines = ["SrvIP 127.0.0.1", "SrvPort %d" % port, "SrvPort2 %d" % port]
-    lines += ["%s %s" % (k, v) for k, v in extra.items()]
-    return "\n".join(lines) + "\n"
 
 
 def www_answer(port, timeout=1.0, id=None):

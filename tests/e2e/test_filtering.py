@@ -1,6 +1,7 @@
 """Answers for refused names and client groups, end to end: the real server, real dig, the glibc
 stub resolver (getent, in a private network namespace with the server on port 53), and lists of
 the groups served by the real HTTP test server."""
+import functools
 import os
 import re
 import shutil
@@ -10,6 +11,7 @@ import time
 
 import pytest
 
+import dnstest
 from dnstest import BIN, DnsServer, HttpServer, UdpPeer, free_port, wait_until
 
 STAMP = r"\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\] "
@@ -44,12 +46,8 @@ def dig(port, name, rdtype="A", source="127.0.0.1", server="127.0.0.1", wait=1):
         records.append((int(f[1]), f[3], " ".join(f[4:])))
     return m.group(1), records, took
 
-
-def settings(port, **extra):
-    lines = ["SrvIP 127.0.0.1", "SrvPort %d" % port, "SrvPort2 %d" % port, "AccessLogFile access.log",
-             "DNSDomainsDir zones", "DNSCacheTTL 60"]
-    lines += ["%s %s" % (k.replace("__", "."), v) for k, v in extra.items()]
-    return "\n".join(lines) + "\n"
+settings = functools.partial(dnstest.settings,
+                             lines=["AccessLogFile access.log", "DNSDomainsDir zones", "DNSCacheTTL 60"])
 
 
 ZONES = {"zones/local.test": LOCAL_ZONE}

@@ -10,7 +10,8 @@ import dns.message
 import dns.rcode
 import pytest
 
-from dnstest import TSAN, DnsServer, Nsd, UdpPeer, free_port, query, raw_exchange, udp_rx_queue, wait_until
+from dnstest import (TSAN, DnsServer, Nsd, UdpPeer, free_port, query, raw_exchange, settings, udp_rx_queue,
+                     wait_until)
 
 ZONE = """$ORIGIN zone.test.
 $TTL 300
@@ -26,12 +27,6 @@ alias IN CNAME www
 """
 
 STAMP = r"\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\] "
-
-
-def settings(port, **extra):
-    lines = ["SrvIP 127.0.0.1", "SrvPort %d" % port, "SrvPort2 %d" % port]
-    lines += ["%s %s" % (k, v) for k, v in extra.items()]
-    return "\n".join(lines) + "\n"
 
 
 @pytest.fixture(scope="module")

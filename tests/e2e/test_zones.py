@@ -1,5 +1,6 @@
 """Local zones end to end: zone files in the domain directory or named by an index file, the zone
 cache, and the response rings in front of a real upstream, read back with dnspython."""
+import functools
 import os
 import re
 import time
@@ -11,6 +12,7 @@ import dns.rcode
 import dns.rdatatype
 import pytest
 
+import dnstest
 from dnstest import DnsServer, UdpPeer, free_port, query, wait_until
 
 EXAMPLE_COM = """$TTL 3600
@@ -30,11 +32,7 @@ c3      IN CNAME www
 txt     IN TXT   "hello world"
 """
 
-
-def settings(port, **extra):
-    lines = ["SrvIP 127.0.0.1", "SrvPort %d" % port, "SrvPort2 %d" % port, "AccessLogFile access.log"]
-    lines += ["%s %s" % (k, v) for k, v in extra.items()]
-    return "\n".join(lines) + "\n"
+settings = functools.partial(dnstest.settings, lines=["AccessLogFile access.log"])
 
 
 def rrs(msg, section="answer"):

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "../test_files.h"
+#include "../log_capture.h"
 #include "net/udp_engine.h"
 #include "shell/log.h"
 #include "tcp_test_client.h"
@@ -66,10 +66,6 @@ void OnMessage(void* context, TcpConnectionId connection, const sockaddr* remote
 class ReplyTargetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_files::MakeTempDir("reply_target_test_");
-    ASSERT_FALSE(dir_.empty());
-    logPath_ = dir_ + "/log.txt";
-    StartLogAndWinsock(logPath_.c_str());
     table_.udp = &udp_;
     table_.tcp = &tcp_;
     udp_.SetHandler(OnDatagram);
@@ -83,13 +79,9 @@ class ReplyTargetTest : public ::testing::Test {
   void TearDown() override {
     tcp_.Stop();
     udp_.Stop();
-    StopLogAndWinsock();
-    std::remove(logPath_.c_str());
-    rmdir(dir_.c_str());
   }
 
-  std::string dir_;
-  std::string logPath_;
+  test_support::LogCapture log_;  // first: the log outlives the engines
   Table table_;
   UdpEngine udp_{&table_};
   TcpEngine tcp_{&table_};

@@ -25,7 +25,7 @@
 #include "net/stream_socket.h"
 #include "shell/log.h"
 #include "tcp_test_client.h"
-#include "../test_files.h"
+#include "../log_capture.h"
 
 namespace {
 
@@ -106,20 +106,13 @@ bool Eventually(const std::function<bool()>& condition, int timeoutMs = 10000) {
 class TcpEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_files::MakeTempDir("tcp_engine_test_");
-    ASSERT_FALSE(dir_.empty());
-    logPath_ = dir_ + "/log.txt";
-    StartLogAndWinsock(logPath_.c_str());
     recorder_.engine = &engine_;
     engine_.SetHandler(Record);
   }
   void TearDown() override {
     engine_.Stop();
-    StopLogAndWinsock();
-    std::remove(logPath_.c_str());
-    rmdir(dir_.c_str());
   }
-  std::string Log() { return test_files::ReadFile(logPath_); }
+  std::string Log() { return log_.Text(); }
 
   // Starts on 127.0.0.1 with the given limits; returns the port.
   uint16_t StartLoopback(const TcpLimits& limits = TcpLimits()) {
@@ -129,8 +122,7 @@ class TcpEngineTest : public ::testing::Test {
     return PortOf(engine_.MainAddress());
   }
 
-  std::string dir_;
-  std::string logPath_;
+  test_support::LogCapture log_;  // first: the log outlives the engines
   Recorder recorder_;
   TcpEngine engine_{&recorder_};
 };

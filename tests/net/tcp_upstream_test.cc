@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "../test_files.h"
+#include "../log_capture.h"
 #include "net/tcp_engine.h"
 #include "shell/log.h"
 #include "tcp_test_client.h"
@@ -146,24 +146,16 @@ bool ReadFramed(int fd, std::string* message) {
 class TcpUpstreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_files::MakeTempDir("tcp_upstream_test_");
-    ASSERT_FALSE(dir_.empty());
-    logPath_ = dir_ + "/log.txt";
-    StartLogAndWinsock(logPath_.c_str());
     client_.SetHandler(TakeAnswer);
   }
   void TearDown() override {
     client_.Stop();
-    StopLogAndWinsock();
-    std::remove(logPath_.c_str());
-    rmdir(dir_.c_str());
   }
   bool Send(const sockaddr* to, const std::string& query) {
     return client_.SendTo(to, query.data(), static_cast<uint32_t>(query.size()));
   }
 
-  std::string dir_;
-  std::string logPath_;
+  test_support::LogCapture log_;  // first: the log outlives the engines
   Answers answers_;
   TcpUpstream client_{&answers_};
 };

@@ -13,24 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "../acl/test_support.h"
+#include "../http_test_server.h"
+#include "../log_capture.h"
 
-using test_support::HttpTestServer;
 using test_support::LogCapture;
 
 namespace {
 
-class UrlFetchTest : public ::testing::Test {
+class UrlFetchTest : public test_support::HttpServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new HttpTestServer;
-    ASSERT_TRUE(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   // Fetches and returns the pieces; ok gets the result.
   static std::vector<std::string> Fetch(const std::string& url, bool* ok, const char* agent = "",
                                         const UrlFetchOptions& options = UrlFetchOptions()) {
@@ -41,11 +32,7 @@ class UrlFetchTest : public ::testing::Test {
     }, options);
     return pieces;
   }
-
-  static HttpTestServer* server_;
 };
-
-HttpTestServer* UrlFetchTest::server_ = nullptr;
 
 // A socket on loopback that listens but never accepts or answers; the kernel still completes the
 // connection, so a fetch from it waits for an answer that never comes.

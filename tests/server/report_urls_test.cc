@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../acl/test_support.h"
+#include "../http_test_server.h"
+#include "../log_capture.h"
 
 using test_support::HttpTestServer;
 using test_support::LogCapture;
@@ -91,16 +92,8 @@ TEST(ReportUrlList, NextUrlGoesRoundTheList) {
   EXPECT_FALSE(list.NextReportUrl(&url));
 }
 
-class ReportFetchTest : public ::testing::Test {
+class ReportFetchTest : public test_support::HttpServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new HttpTestServer;
-    ASSERT_TRUE(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   // A stand-in for SetDNSHost that records and accepts (or refuses) every host.
   ReportUrlList::HostSetter Setter(bool accept) {
     return [this, accept](const std::string& host) {
@@ -108,11 +101,8 @@ class ReportFetchTest : public ::testing::Test {
       return accept;
     };
   }
-  static HttpTestServer* server_;
   std::vector<std::string> hosts_;
 };
-
-HttpTestServer* ReportFetchTest::server_ = nullptr;
 
 TEST_F(ReportFetchTest, SetReportUrlsFetchesTheFirstUrlAndKeepsTheList) {
   server_->Serve("host1", "# upstream for this site\nserver=+127.0.0.1:5353\n");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@
 #include "server/dns_server.h"
 #include "server/udp_answer_size.h"
 #include "shell/log.h"
-#include "../acl/test_support.h"
+#include "../log_capture.h"
+#include "../test_files.h"
 
 namespace {
 
@@ -340,7 +342,7 @@ TEST(PipelineLines, UnreadableAndUnservedRequestsPrintTheirNumbers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::LogCapture log;
-    const std::string dir = test_support::MakeTempDir();
+    const std::string dir = test_files::MakeTempDir("dnsserver-pipeline-");
     const std::string accessLog = dir + "/access.log";
     // The size in the line: the request's, or the reply's for a local answer.
     size_t size = c.query.size();
@@ -362,7 +364,7 @@ TEST(PipelineLines, UnreadableAndUnservedRequestsPrintTheirNumbers) {
     EXPECT_NE(lines.find(std::string("192.0.2.7 [") + std::to_string(size) + c.accessLine), std::string::npos)
         << lines;
     EXPECT_TRUE(log.Contains(c.debugLine)) << log.Text();
-    test_support::RemoveTree(dir);
+    std::filesystem::remove_all(dir);
   }
 }
 

@@ -118,7 +118,7 @@ TEST(SettingsReapply, RequestsAreAnsweredWhileSettingsAreAppliedAgain) {
   DNSServer server(nullptr);
   ASSERT_TRUE(server.ApplySettings(settingsText(1), false));
   Event stop;
-  g_processStopEvent = &stop;
+  gProcessStopEvent = &stop;
   ThreadContext context(0);
   std::thread run([&] { server.Run(&context); });
   for (int i = 0; i < 500 && !server.Started(); ++i) usleep(10000);
@@ -148,7 +148,7 @@ TEST(SettingsReapply, RequestsAreAnsweredWhileSettingsAreAppliedAgain) {
   stop.Set();
   run.join();
   upstreamThread.join();
-  g_processStopEvent = nullptr;
+  gProcessStopEvent = nullptr;
   close(client);
   close(upstream);
   StopLogAndWinsock();

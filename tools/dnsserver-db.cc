@@ -24,6 +24,7 @@
 #include "config/settings_file.h"
 #include "db/db_client.h"
 #include "db/zone_import.h"
+#include "db/zone_query.h"
 #include "dns/zone_file.h"
 #include "shell/exceptions.h"
 #include "shell/log.h"
@@ -168,39 +169,11 @@ bool DeleteZoneRows(MysqlDbContext& context, const char* tag, const std::string&
   });
 }
 
-// Reads one zone row and its records back as the server reads them.
+// Reads one zone row and its records back with the server's own queries.
 bool ReadZoneRows(MysqlDbContext& context, const char* tag, int32_t id, DbZoneRow* zone,
                   std::vector<DbResourceRow>* resources) {
   return WithConnection(context, tag, [&](SqlConnection* c) {
-    std::unique_ptr<SqlPrepared> zq = c->Prepare(
-        "SELECT `ZoneName`, `NameServer1`, `ResponsibleMailAddr`, `Serial`, `Refresh`, `Retry`, `Expire`, "
-        "`DefaultTTL` FROM `DNSZones` WHERE `Id`=?");
-    zq->SetInt(1, id);
-    std::unique_ptr<SqlResult> zr = zq->ExecuteQuery();
-    if (!zr->Next()) throw std::runtime_error("the zone row written is not there");
-    zone->id = id;
-    zone->zoneName = zr->GetString(1);
-    zone->nameServer1 = zr->GetString(2);
-    zone->responsibleMailAddr = zr->GetString(3);
-    zone->serial = zr->GetInt64(4);
-    zone->refresh = zr->GetInt64(5);
-    zone->retry = zr->GetInt64(6);
-    zone->expire = zr->GetInt64(7);
-    zone->defaultTTL = zr->GetInt64(8);
-    std::unique_ptr<SqlPrepared> rq = c->Prepare(
-        "SELECT `RName`, `RType`, `RClass`, `TTL`, `RData`, `Preference` FROM `DNSResources` WHERE `ZoneId`=?");
-    rq->SetInt(1, id);
-    std::unique_ptr<SqlResult> rr = rq->ExecuteQuery();
-    while (rr->Next()) {
-      DbResourceRow row;
-      row.rName = rr->GetString(1);
-      row.rType = rr->GetString(2);
-      row.rClass = rr->GetString(3);
-      row.ttl = rr->GetInt64(4);
-      row.rData = rr->GetString(5);
-      row.preference = rr->GetInt64(6);
-      resources->push_back(std::move(row));
-    }
+    if (!ReadDbZoneRows(c, id, zone, resources)) throw std::runtime_error("the zone row written is not there");
   });
 }
 

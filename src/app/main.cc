@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "net/packet_pool.h"
@@ -41,10 +42,9 @@ int ExitCodeOf(StartFailure failure) {
   return kExitInternal;
 }
 
-Event* gStopEvent = nullptr;
-
 void OnStopSignal(int) {
-  if (gStopEvent != nullptr) gStopEvent->Set();  // async-signal-safe: one write(2)
+  // async-signal-safe: a lock-free load and one write(2)
+  if (Event* stop = gProcessStopEvent.load()) stop->Set();
 }
 
 void InstallStopSignals(bool install) {
@@ -72,22 +72,23 @@ int main(int argc, char** argv) {
   if (next + 1 < argc && std::strcmp(argv[next], "-cfgfile") == 0) cfgFile = argv[next + 1];
 
   if (!StartLogAndWinsock(logFile)) return kExitInternal;
-  // Stop signals are caught from the start; until the stop event exists they are only recorded.
+  // The process stop event exists from the start, so stop signals are caught from the start too;
+  // the server's Run waits on it, and a URL fetch gives up when it is set.
   static Event stopEvent;
-  gStopEvent = &stopEvent;
+  gProcessStopEvent = &stopEvent;
   InstallStopSignals(true);
 
   DatabaseModule database;
   database.Load();
-  DNSServer* server = database.Loaded() ? database.CreateServer() : nullptr;
-  bool fileMode = server == nullptr;
-  if (server == nullptr) server = new DNSServer(nullptr);
+  std::unique_ptr<DNSServer> server = database.CreateServer();
+  const bool fileMode = server == nullptr;
+  if (server == nullptr) server = std::make_unique<DNSServer>(nullptr);
 
-  ThreadContext* context = nullptr;
+  std::unique_ptr<ThreadContext> context;
   int exitCode = kExitInternal;
   const bool completed = RunReported("DNSServer", [&] {
-    context = server->CreateThreadContext(0);
-    if (!server->LoadConfig(context, cfgFile)) {
+    context.reset(server->CreateThreadContext(0));
+    if (!server->LoadConfig(context.get(), cfgFile)) {
       exitCode = ExitCodeOf(server->StartFailureReason());
       return;
     }
@@ -98,28 +99,31 @@ int main(int argc, char** argv) {
     }
     std::printf("Press Ctrl+Break to stop.\n\n");
     std::fflush(stdout);
-    g_processStopEvent = &stopEvent;
     // Only the database-backed server's context can fail to begin: it opens the database.
     if (!context->Begin("DNSServer"))
       exitCode = kExitDatabase;
     else
-      exitCode = server->Run(context) ? kExitStopped : ExitCodeOf(server->StartFailureReason());
-    g_processStopEvent = nullptr;
+      exitCode = server->Run(context.get()) ? kExitStopped : ExitCodeOf(server->StartFailureReason());
   });
   if (!completed) exitCode = kExitInternal;
   // A start that a stop signal cut short (a fetch given up, for instance) is a stop, not a fault.
   if (exitCode != kExitStopped && exitCode != kExitInternal && stopEvent.IsSet()) exitCode = kExitStopped;
 
+  // The context ends and goes before the server, and both before the module is unloaded.
   RunReported("DNSServer", [&] {
     if (context != nullptr) {
       context->End("DNSServer");
-      delete context;
+      context.reset();
     }
-    delete server;
+    server.reset();
   });
+  // What an unexpected error left undeleted above is not touched again after the shutdown below
+  // (its engines would outlive the packet pools): the process exit takes it.
+  (void)context.release();
+  (void)server.release();
   database.Unload();
   InstallStopSignals(false);
-  gStopEvent = nullptr;
+  gProcessStopEvent = nullptr;
   ReleasePacketPools();
   StopLogAndWinsock();
   return exitCode;
