@@ -165,7 +165,6 @@ class DNSServer : private Forwarder::Link {
   // Upstream datagrams dropped because they did not answer a request in flight: unknown id, wrong
   // socket, wrong source, qr clear or another question. Any thread.
   uint64_t ForgedAnswersDropped() const { return forwarder_.ForgedAnswersDropped(); }
-  Forwarder& Forwarding() { return forwarder_; }
   UdpEngine& ServiceEngine() { return *serviceEngine_; }
   UdpEngine& UpstreamEngine() { return *upstreamEngine_; }
   TcpEngine& StreamEngine() { return *tcpEngine_; }
