@@ -153,8 +153,9 @@ int main(int argc, char** argv) {
           DnsQuestion q;
           DnsRecord records[64];
           char names[2048];
-          setups[on].server->ParseAndLogResponse(static_cast<uint16_t>(a.size()), a.data(), &h, &q, records, names,
-                                                 true);
+          DNSServer& server = *setups[on].server;
+          if (server.ParseAndLogResponse(static_cast<uint16_t>(a.size()), a.data(), &h, &q, records, names))
+            server.Rings().Store(server.Log(), static_cast<uint16_t>(a.size()), a.data(), q);
         }
       }
     }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "acl/report_urls.h"
+#include "server/report_urls.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

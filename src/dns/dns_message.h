@@ -58,7 +58,36 @@ enum DnsFlag : uint16_t {
   DNS_FLAG_RCODE_MASK = 0x000F,
 };
 enum DnsOpcode : uint16_t { DNS_OPCODE_QUERY = 0 };
+
+// The fields of the header's flags word (host order).
 inline uint16_t dns_opcode(uint16_t flags) { return static_cast<uint16_t>((flags >> 11) & 15); }
+inline uint16_t dns_rcode(uint16_t flags) { return static_cast<uint16_t>(flags & DNS_FLAG_RCODE_MASK); }
+inline bool dns_flag(uint16_t flags, DnsFlag flag) { return (flags & flag) != 0; }
+// Bits 4 to 6 (Z, AD, CD) as one number, as the debug lines show them.
+inline uint16_t dns_z_bits(uint16_t flags) { return static_cast<uint16_t>((flags >> 4) & 7); }
+
+// The same on a message's wire bytes; the caller has checked that the bytes read are there: the
+// flags word is bytes 2 and 3, and a single flag reads (or sets) only the byte that holds it.
+inline uint16_t dns_wire_flags(const uint8_t* message) { return static_cast<uint16_t>(message[2] << 8 | message[3]); }
+inline uint16_t dns_wire_rcode(const uint8_t* message) { return static_cast<uint16_t>(message[3] & DNS_FLAG_RCODE_MASK); }
+inline bool dns_wire_flag(const uint8_t* message, DnsFlag flag) {
+  return flag > 0xFF ? (message[2] & (flag >> 8)) != 0 : (message[3] & flag) != 0;
+}
+inline void dns_wire_set_flag(uint8_t* message, DnsFlag flag) {
+  if (flag > 0xFF)
+    message[2] = static_cast<uint8_t>(message[2] | (flag >> 8));
+  else
+    message[3] = static_cast<uint8_t>(message[3] | flag);
+}
+// The four section counts: bytes 4 to 11.
+inline void dns_wire_set_counts(uint8_t* message, uint16_t qdcount, uint16_t ancount, uint16_t nscount,
+                                uint16_t arcount) {
+  const uint16_t counts[4] = {qdcount, ancount, nscount, arcount};
+  for (int i = 0; i < 4; ++i) {
+    message[4 + 2 * i] = static_cast<uint8_t>(counts[i] >> 8);
+    message[5 + 2 * i] = static_cast<uint8_t>(counts[i]);
+  }
+}
 
 // The 12-byte header, every field in host order. flags: bit 15 qr, bits 11-14 opcode, bit 10 aa,
 // bit 9 tc, bit 8 rd, bit 7 ra, bits 4-6 z, bits 0-3 rcode.

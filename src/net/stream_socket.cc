@@ -1,5 +1,6 @@
 #include "net/stream_socket.h"
 
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -121,4 +122,28 @@ void ClientCounter::Remove(const ClientKey& key) {
   auto found = counts_.find(key);
   if (found == counts_.end()) return;
   if (--found->second == 0) counts_.erase(found);
+}
+
+EventWake::~EventWake() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool EventWake::Open() {
+  if (fd_ < 0) fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return fd_ >= 0;
+}
+
+void EventWake::Signal() {
+  if (!pending_.exchange(true)) {
+    const uint64_t one = 1;
+    ssize_t ignored = write(fd_, &one, sizeof(one));
+    (void)ignored;
+  }
+}
+
+void EventWake::Consume() {
+  uint64_t count;
+  ssize_t ignored = read(fd_, &count, sizeof(count));
+  (void)ignored;
+  pending_.store(false);
 }

@@ -2,7 +2,6 @@
 
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,7 +65,7 @@ struct TcpEngine::Run {
   SocketAddress listenAddresses[2];
   int listenerCount = 0;
   int epoll = -1;
-  int wake = -1;
+  EventWake wake;                     // Send from another thread -> the event thread
   StreamHandler handler = IgnoreMessage;
   void* context = nullptr;
   TcpLimits limits;
@@ -75,7 +74,6 @@ struct TcpEngine::Run {
 
   std::mutex lock;                    // over the guarded fields of every connection and wakeList
   std::vector<uint32_t> wakeList;     // slots with new output, or answered or dropped messages
-  std::atomic<bool> wakePending{false};
 
   std::vector<Connection> connections;
   std::vector<uint32_t> freeSlots;
@@ -99,16 +97,9 @@ struct TcpEngine::Run {
     for (int fd : listeners)
       if (fd >= 0) close(fd);
     if (epoll >= 0) close(epoll);
-    if (wake >= 0) close(wake);
   }
 
-  void Wake() {
-    if (!wakePending.exchange(true)) {
-      uint64_t one = 1;
-      ssize_t ignored = write(wake, &one, sizeof(one));
-      (void)ignored;
-    }
-  }
+  void Wake() { wake.Signal(); }
 
   // --- the activity list (event thread) ---
   void Unlink(uint32_t slot) {
@@ -556,10 +547,7 @@ void TcpEngine::EventLoop(Run& run) {
       const uint64_t key = events[i].data.u64;
       const uint32_t what = events[i].events;
       if (key == kWakeKey) {
-        run.wakePending.store(false);
-        uint64_t count;
-        ssize_t ignored = read(run.wake, &count, sizeof(count));
-        (void)ignored;
+        run.wake.Consume();  // the wake list is taken by ProcessWakes below
       } else if (key >= kListenerKey) {
         run.Accept(static_cast<int>(key - kListenerKey), now);
       } else {
@@ -629,15 +617,14 @@ bool TcpEngine::Start(const AddressRecord* mainAddress, int family, uint16_t por
 
   RaiseOpenFileLimit(limits_.maxConnections);
   run->epoll = epoll_create1(EPOLL_CLOEXEC);
-  run->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (run->epoll < 0 || run->wake < 0) {
+  if (run->epoll < 0 || !run->wake.Open()) {
     LogError("Could not create the TCP event set. Error [%i]", errno);
     return fail();
   }
   epoll_event e{};
   e.events = EPOLLIN;
   e.data.u64 = kWakeKey;
-  epoll_ctl(run->epoll, EPOLL_CTL_ADD, run->wake, &e);
+  epoll_ctl(run->epoll, EPOLL_CTL_ADD, run->wake.Fd(), &e);
 
   SocketAddress* addresses[2] = {&mainAddress_, &secondAddress_};
   for (int i = 0; i < run->listenerCount; ++i) {

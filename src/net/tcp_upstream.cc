@@ -2,7 +2,6 @@
 
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +40,8 @@ bool SameDestination(const SocketAddress& a, const SocketAddress& b) {
 struct Query {
   SocketAddress upstream;
   std::string framed;
-  bool resent = false;  // already sent once on a connection that closed
+  bool resent = false;       // already sent once on a connection that closed
+  int64_t waitingSince = 0;  // when it began to wait for room on a connection
 };
 
 struct Connection {
@@ -59,13 +59,20 @@ struct Connection {
   std::deque<Query> inFlight;    // written or being written, not yet answered
   TcpFramer framer;
   uint32_t mask = 0;
+  bool failed = false;           // a write failed: closed at the next safe point, its queries sent again
+};
+
+// The queries to one upstream that wait for room on a connection, in arrival order.
+struct WaitLine {
+  SocketAddress upstream{};
+  std::deque<Query> queries;
 };
 
 }  // namespace
 
 struct TcpUpstream::Run {
   int epoll = -1;
-  int wake = -1;
+  EventWake wake;                // SendTo -> the client's thread
   UpstreamAnswerHandler handler = IgnoreAnswer;
   void* context = nullptr;
   TcpUpstreamLimits limits;
@@ -73,31 +80,26 @@ struct TcpUpstream::Run {
 
   std::mutex lock;               // over submitted
   std::vector<Query> submitted;
-  std::atomic<bool> wakePending{false};
 
   std::list<Connection> connections;  // the thread's own
+  std::list<WaitLine> waiting;        // the thread's own; one line per upstream with queries waiting
   uint64_t nextKey = 1;
   std::unique_ptr<uint8_t[]> readBuffer{new uint8_t[kReadSize]};
   std::unique_ptr<uint8_t[]> deliverBuffer{new uint8_t[kStreamMaxMessage]};
 
   std::atomic<size_t> buffered{0};
   std::atomic<uint32_t> open{0};
-  std::atomic<uint64_t> connects{0}, reused{0}, sent{0}, answers{0}, retried{0}, dropped{0}, timeouts{0};
+  std::atomic<uint32_t> waitingNow{0};
+  std::atomic<uint64_t> connects{0}, reused{0}, sent{0}, answers{0}, retried{0}, dropped{0}, timeouts{0},
+      waited{0};
 
   ~Run() {
     for (Connection& c : connections)
       if (c.fd >= 0) close(c.fd);
     if (epoll >= 0) close(epoll);
-    if (wake >= 0) close(wake);
   }
 
-  void Wake() {
-    if (!wakePending.exchange(true)) {
-      uint64_t one = 1;
-      ssize_t ignored = write(wake, &one, sizeof(one));
-      (void)ignored;
-    }
-  }
+  void Wake() { wake.Signal(); }
 
   void Drop(const Query& q) {
     buffered.fetch_sub(q.framed.size());
@@ -121,6 +123,8 @@ struct TcpUpstream::Run {
   }
 
   // Closes a connection. Its unanswered queries are sent once more when resend is set, else dropped.
+  // Then the queries waiting for room get the place it leaves. Never closes another connection (a
+  // write that fails on one only marks it), so callers may hold iterators to the others.
   void Close(std::list<Connection>::iterator it, bool resend, int64_t now) {
     Connection& c = *it;
     epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
@@ -138,10 +142,35 @@ struct TcpUpstream::Run {
         Drop(q);
       }
     }
+    for (auto line = waiting.begin(); line != waiting.end();) {
+      auto next = std::next(line);
+      Serve(line, now);
+      line = next;
+    }
+  }
+
+  // Closes the connections whose write failed, sending their queries again; repeats while the
+  // resent queries make more fail.
+  void CloseFailed(int64_t now) {
+    for (;;) {
+      auto it = std::find_if(connections.begin(), connections.end(), [](const Connection& c) { return c.failed; });
+      if (it == connections.end()) return;
+      Close(it, true, now);
+    }
+  }
+
+  std::list<WaitLine>::iterator LineOf(const SocketAddress& upstream) {
+    for (auto it = waiting.begin(); it != waiting.end(); ++it)
+      if (SameDestination(it->upstream, upstream)) return it;
+    return waiting.end();
   }
 
   std::list<Connection>::iterator Open(const SocketAddress& upstream, int64_t now);
+  std::list<Connection>::iterator Pick(const SocketAddress& upstream, int64_t now, bool* mayWait);
+  void Place(std::list<Connection>::iterator it, Query query, int64_t now);
   void Assign(Query query, int64_t now);
+  void Wait(Query query, int64_t now);
+  void Serve(std::list<WaitLine>::iterator line, int64_t now);
   void Write(std::list<Connection>::iterator it, int64_t now);
   void Read(std::list<Connection>::iterator it, int64_t now);
   void TakeSubmitted(int64_t now);
@@ -184,32 +213,87 @@ std::list<Connection>::iterator TcpUpstream::Run::Open(const SocketAddress& upst
   return it;
 }
 
-void TcpUpstream::Run::Assign(Query query, int64_t now) {
-  // The open connection to this upstream with the fewest queries in flight, if it has room.
+// The open connection to upstream with the fewest queries in flight if one has room, else a new
+// one if the limits allow it. End when there is none: *mayWait then tells whether the query may
+// wait for room (every connection is full, or no more may be opened) or must be dropped (no
+// connection to the upstream exists and none could be opened).
+std::list<Connection>::iterator TcpUpstream::Run::Pick(const SocketAddress& upstream, int64_t now, bool* mayWait) {
   auto best = connections.end();
   uint32_t toUpstream = 0;
   for (auto it = connections.begin(); it != connections.end(); ++it) {
-    if (!SameDestination(it->upstream, query.upstream)) continue;
+    if (!SameDestination(it->upstream, upstream)) continue;
     ++toUpstream;
-    if (it->inFlight.size() >= limits.maxInFlight) continue;
+    if (it->failed || it->inFlight.size() >= limits.maxInFlight) continue;
     if (best == connections.end() || it->inFlight.size() < best->inFlight.size()) best = it;
   }
-  if (best == connections.end()) {
-    if (toUpstream < limits.connectionsPerUpstream && connections.size() < limits.maxConnections)
-      best = Open(query.upstream, now);
-    if (best == connections.end()) {
-      Drop(query);
-      return;
-    }
+  if (best != connections.end()) return best;
+  *mayWait = true;
+  if (toUpstream < limits.connectionsPerUpstream && connections.size() < limits.maxConnections) {
+    best = Open(upstream, now);
+    if (best == connections.end() && toUpstream == 0) *mayWait = false;
   }
-  Connection& c = *best;
+  return best;
+}
+
+void TcpUpstream::Run::Place(std::list<Connection>::iterator it, Query query, int64_t now) {
+  Connection& c = *it;
   if (c.used) reused.fetch_add(1, std::memory_order_relaxed);
   c.used = true;
   if (c.inFlight.empty()) c.lastProgress = now;
   c.out += query.framed;
   c.inFlight.push_back(std::move(query));
   sent.fetch_add(1, std::memory_order_relaxed);
-  if (c.connected) Write(best, now);
+  if (c.connected) Write(it, now);
+}
+
+// A query behind others to the same upstream joins their line (arrival order); otherwise it goes
+// out at once, waits, or is dropped as Pick says.
+void TcpUpstream::Run::Assign(Query query, int64_t now) {
+  auto line = LineOf(query.upstream);
+  if (line != waiting.end()) {
+    Wait(std::move(query), now);
+    Serve(line, now);
+    return;
+  }
+  bool mayWait = false;
+  auto it = Pick(query.upstream, now, &mayWait);
+  if (it != connections.end())
+    Place(it, std::move(query), now);
+  else if (mayWait)
+    Wait(std::move(query), now);
+  else
+    Drop(query);
+}
+
+void TcpUpstream::Run::Wait(Query query, int64_t now) {
+  auto line = LineOf(query.upstream);
+  if (line == waiting.end()) {
+    waiting.emplace_back();
+    line = std::prev(waiting.end());
+    line->upstream = query.upstream;
+  }
+  query.waitingSince = now;
+  line->queries.push_back(std::move(query));
+  waitingNow.fetch_add(1, std::memory_order_relaxed);
+  waited.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Sends the waiting queries of a line, first come first, while connections have room; the line
+// goes when it is empty.
+void TcpUpstream::Run::Serve(std::list<WaitLine>::iterator line, int64_t now) {
+  while (!line->queries.empty()) {
+    bool mayWait = false;
+    auto it = Pick(line->upstream, now, &mayWait);
+    if (it == connections.end() && mayWait) break;
+    Query q = std::move(line->queries.front());
+    line->queries.pop_front();
+    waitingNow.fetch_sub(1, std::memory_order_relaxed);
+    if (it != connections.end())
+      Place(it, std::move(q), now);
+    else
+      Drop(q);
+  }
+  if (line->queries.empty()) waiting.erase(line);
 }
 
 void TcpUpstream::Run::Write(std::list<Connection>::iterator it, int64_t now) {
@@ -219,7 +303,7 @@ void TcpUpstream::Run::Write(std::list<Connection>::iterator it, int64_t now) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      Close(it, true, now);
+      c.failed = true;  // closed by CloseFailed, which sends its queries again
       return;
     }
     c.written += static_cast<size_t>(n);
@@ -246,6 +330,7 @@ void TcpUpstream::Run::Read(std::list<Connection>::iterator it, int64_t now) {
   const int fd = c.fd;
   const SocketAddress upstream = c.upstream;
   const AddressRecord local = c.local;
+  const size_t before = c.inFlight.size();
   TcpFramer::Result result = c.framer.Feed(readBuffer.get(), static_cast<size_t>(n), [&](const uint8_t* m, uint16_t length) {
     // Only an answer to a query of this connection is passed on, and it answers that query.
     if (length < 2) return true;
@@ -268,7 +353,15 @@ void TcpUpstream::Run::Read(std::list<Connection>::iterator it, int64_t now) {
     }
     return true;
   });
-  if (result == TcpFramer::Result::kError) Close(it, false, now);
+  if (result == TcpFramer::Result::kError) {
+    Close(it, false, now);
+    return;
+  }
+  // Answered queries left room: the queries waiting for this upstream go first.
+  if (c.inFlight.size() < before) {
+    auto line = LineOf(upstream);
+    if (line != waiting.end()) Serve(line, now);
+  }
 }
 
 void TcpUpstream::Run::TakeSubmitted(int64_t now) {
@@ -295,6 +388,17 @@ void TcpUpstream::Run::Expire(int64_t now) {
     }
     it = next;
   }
+  // A query that has waited the answer time-out for room is dropped (the oldest are in front).
+  for (auto line = waiting.begin(); line != waiting.end();) {
+    auto next = std::next(line);
+    while (!line->queries.empty() && now - line->queries.front().waitingSince >= limits.answerTimeoutMs) {
+      Drop(line->queries.front());
+      line->queries.pop_front();
+      waitingNow.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (line->queries.empty()) waiting.erase(line);
+    line = next;
+  }
 }
 
 int TcpUpstream::Run::TickMs() const {
@@ -307,7 +411,7 @@ void TcpUpstream::EventLoop(Run& run) {
   const int tick = run.TickMs();
   int64_t lastExpiry = MonotonicMs();
   while (!run.stopping.load(std::memory_order_relaxed)) {
-    const int timeout = run.connections.empty() ? -1 : tick;
+    const int timeout = run.connections.empty() && run.waiting.empty() ? -1 : tick;
     int ready = epoll_wait(run.epoll, events, kMaxEvents, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -320,11 +424,9 @@ void TcpUpstream::EventLoop(Run& run) {
     for (int i = 0; i < ready; ++i) {
       const uint64_t key = events[i].data.u64;
       if (key == kWakeKey) {
-        run.wakePending.store(false);
-        uint64_t count;
-        ssize_t ignored = read(run.wake, &count, sizeof(count));
-        (void)ignored;
+        run.wake.Consume();  // before the take: see EventWake
         run.TakeSubmitted(now);
+        run.CloseFailed(now);
         continue;
       }
       auto it = run.Find(key);
@@ -345,17 +447,21 @@ void TcpUpstream::EventLoop(Run& run) {
         socklen_t localLength = sizeof(local);
         if (getsockname(it->fd, &local.sa, &localLength) == 0) SockaddrToRecord(&local.sa, &it->local);
         run.Write(it, now);
+        run.CloseFailed(now);
         continue;
       }
       if (what & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
         run.Read(it, now);
         it = run.Find(key);
-        if (it == run.connections.end()) continue;
+        if (it != run.connections.end() && (what & EPOLLOUT) && !it->failed) run.Write(it, now);
+      } else if (what & EPOLLOUT) {
+        run.Write(it, now);
       }
-      if (what & EPOLLOUT) run.Write(it, now);
+      run.CloseFailed(now);
     }
     if (now - lastExpiry >= tick) {
       run.Expire(now);
+      run.CloseFailed(now);
       lastExpiry = now;
     }
   }
@@ -379,11 +485,10 @@ bool TcpUpstream::Start(const TcpUpstreamLimits& limits) {
   run->limits = limits_;
   run_ = run;
   run->epoll = epoll_create1(EPOLL_CLOEXEC);
-  run->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event e{};
   e.events = EPOLLIN;
   e.data.u64 = kWakeKey;
-  if (run->epoll < 0 || run->wake < 0 || epoll_ctl(run->epoll, EPOLL_CTL_ADD, run->wake, &e) != 0) {
+  if (run->epoll < 0 || !run->wake.Open() || epoll_ctl(run->epoll, EPOLL_CTL_ADD, run->wake.Fd(), &e) != 0) {
     LogError("Could not create the TCP event set. Error [%i]", errno);
     Stop();
     return false;
@@ -448,6 +553,8 @@ TcpUpstream::Stats TcpUpstream::GetStats() const {
   s.retried = run->retried.load();
   s.dropped = run->dropped.load();
   s.timeouts = run->timeouts.load();
+  s.waiting = run->waitingNow.load();
+  s.waited = run->waited.load();
   s.bufferedBytes = run->buffered.load();
   return s;
 }

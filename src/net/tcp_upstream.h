@@ -7,18 +7,22 @@
 // which queries of a connection are answered.
 //
 // How it works on this platform. One thread ("TCP::UpstreamThread") owns every socket: SendTo
-// queues the query under a lock and wakes the thread (an eventfd), which picks or opens the
+// queues the query under a lock and wakes the thread (an EventWake), which picks or opens the
 // connection, connects without blocking, writes and reads, all through one epoll set.
 //
 // Bounds and time-outs. Connections in total and per upstream, queries in flight per connection
-// and bytes held (queued, unwritten and unanswered queries together) are limited; a query beyond a
-// limit is dropped (SendTo returns false, or it is counted as dropped when no connection can take
-// it). A connect that does not finish within the connect time-out, and a connection whose queries
-// get no answer for the answer time-out, are closed and their queries dropped; a connection with
-// nothing in flight closes after the idle time-out. When an upstream closes (or resets) a
-// connection that has queries still unanswered, each of them is sent once more on another
-// connection (servers close idle connections, and a query sent at that moment would else be lost);
-// a query is never sent a third time. Dropped queries are not reported: the caller's own wait for
+// and bytes held (queued, waiting, unwritten and unanswered queries together) are limited. A query
+// that would pass the bound of bytes held is refused (SendTo returns false). When every connection
+// to its upstream has the most queries in flight and no other may be opened, a query waits, behind
+// the queries to that upstream that wait already, until an answer or a closed connection leaves
+// room; one that has waited the answer time-out is dropped. A query is dropped at once only when
+// no connection to its upstream exists and none can be opened. A connect that does not finish
+// within the connect time-out, and a connection whose queries get no answer for the answer
+// time-out, are closed and their queries dropped; a connection with nothing in flight closes after
+// the idle time-out. When an upstream closes (or resets) a connection that has queries still
+// unanswered, each of them is sent once more on another connection (servers close idle
+// connections, and a query sent at that moment would else be lost); a query is never sent a
+// third time. Dropped queries are not reported: the caller's own wait for
 // the answer (its forward slot) times out as for a lost datagram.
 //
 // Threads: Start and Stop belong to the owner and must not run concurrently with each other or
@@ -85,8 +89,10 @@ class TcpUpstream {
     uint64_t sent = 0;           // queries written to a connection (a query sent again counts twice)
     uint64_t answers = 0;        // answers delivered
     uint64_t retried = 0;        // queries sent again after their connection closed
-    uint64_t dropped = 0;        // queries dropped (limits, failed connects, time-outs)
+    uint64_t dropped = 0;        // queries dropped (bytes held, failed connects, time-outs, waits)
     uint64_t timeouts = 0;       // connections closed by the connect or answer time-out
+    uint32_t waiting = 0;        // queries waiting now for room on a connection
+    uint64_t waited = 0;         // queries that had to wait for room
     size_t bufferedBytes = 0;
   };
   Stats GetStats() const;

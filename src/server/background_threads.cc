@@ -1,4 +1,4 @@
-// The status, reload and report threads, and the report-URL list they work through.
+// The status, reload and report threads.
 #include <cstring>
 
 #include "server/dns_server.h"
@@ -96,19 +96,9 @@ void DNSServer::ReportThread() {
       uint32_t now = GetTickCount32();
       if (lastHostReload_ != 0 && now - lastHostReload_ < reportSeconds_ * 1000u) return;
       if (log_) LogMessage("Reloading DNS server host...");
-      if (NextReportUrl(&url)) FetchDnsHostFromUrl(url.c_str(), nullptr);
+      if (forwarder_.NextReportUrl(&url)) forwarder_.FetchDnsHostFromUrl(url.c_str(), nullptr);
       lastHostReload_ = now;
     });
   });
   if (ranToEnd && log_) LogMessage("[%s] Terminated.", kReportThread);
-}
-
-bool DNSServer::SetReportUrls(const char* text) {
-  return reportUrls_.SetReportUrls(text, [this](const std::string& host) { return SetDNSHost(host.c_str()); });
-}
-
-bool DNSServer::NextReportUrl(std::string* url) { return reportUrls_.NextReportUrl(url); }
-
-bool DNSServer::FetchDnsHostFromUrl(const char* url, const char* list) {
-  return reportUrls_.FetchDnsHostFromUrl(url, list, [this](const std::string& host) { return SetDNSHost(host.c_str()); });
 }

@@ -16,7 +16,7 @@
 bool DNSServer::ContinueIntoLocal(uint8_t* message, uint16_t* length) {
   char target[kDnsMaxName + 1];
   if (*length > kDnsMaxMessage || *length < kDnsHeaderSize) return false;
-  const int rcode = message[3] & 15;
+  const int rcode = dns_wire_rcode(message);
   if (rcode != DNS_RCODE_OK && rcode != DNS_RCODE_NXDOMAIN) return false;
   if (dns_cname_target(message, *length, target) != 1) return false;
   DnsHeader header;
@@ -46,12 +46,12 @@ bool DNSServer::ContinueIntoLocal(uint8_t* message, uint16_t* length) {
 }
 
 bool DNSServer::AppendChasedAnswer(const ChasedAnswer& chase, uint8_t* message, uint16_t* length) {
-  const int rcode = *length >= kDnsHeaderSize ? message[3] & 15 : -1;
+  const int rcode = *length >= kDnsHeaderSize ? dns_wire_rcode(message) : -1;
   if (rcode != DNS_RCODE_OK && rcode != DNS_RCODE_NXDOMAIN) return false;
   if (chase.local.size() < kDnsHeaderSize || chase.answerEnd > chase.local.size()) return false;
   uint8_t out[kDnsMaxMessage];
   std::memcpy(out, chase.local.data(), chase.answerEnd);
-  const uint16_t localFlags = static_cast<uint16_t>(out[2] << 8 | out[3]);
+  const uint16_t localFlags = dns_wire_flags(out);
   // The local part is authoritative, the rest is not: the whole answer is neither (nor validated).
   const uint16_t flags = dns_reply_flags(localFlags, false, true);
   int built = dns_append_response(out, chase.answerEnd, chase.ancount, flags, message, *length);
@@ -85,7 +85,7 @@ DNSServer::Chase DNSServer::ChaseUpstream(const ReplyTarget& replyTo, uint8_t* m
   char target[kDnsMaxName + 1];
   std::memcpy(target, chain.unresolved, sizeof(target));
   DnsQuestion ask{target, question.qtype, question.qclass};
-  const uint16_t requestFlags = request && requestLength >= 4 ? static_cast<uint16_t>(request[2] << 8 | request[3]) : 0;
+  const uint16_t requestFlags = request && requestLength >= 4 ? dns_wire_flags(request) : 0;
   int built = dns_make_query(message, header.id, dns_reply_flags(requestFlags, false, false), &ask, opt, optLength);
   if (built <= 0) {
     std::memcpy(message, chase->local.data(), chase->local.size());
@@ -103,7 +103,8 @@ DNSServer::Chase DNSServer::ChaseUpstream(const ReplyTarget& replyTo, uint8_t* m
     return Chase::kAnswered;
   }
   if (ttl != 0) dns_make_query(message, header.id, dns_reply_flags(requestFlags, false, false), &ask, opt, optLength);
-  if (ForwardRequest(replyTo, queryLength, message, chase) == 0) return Chase::kForwarded;
+  if (forwarder_.ForwardRequest(replyTo, queryLength, message, chase) == Forwarder::ForwardResult::kSent)
+    return Chase::kForwarded;
   std::memcpy(message, chase->local.data(), chase->local.size());
   return Chase::kNone;
 }

@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <new>
-#include <thread>
 #include <strings.h>
 
 #include "dns/dns_cache.h"
@@ -48,18 +47,12 @@ void UpstreamStream(void* context, int, const sockaddr* remote, const AddressRec
 static_assert(kStreamMaxMessage <= kDnsMaxMessage, "a TCP engine's buffer holds any message the codec builds");
 }  // namespace
 
-void CrossSendGate::CloseAndDrain() {
-  open_.store(false);
-  while (inside_.load() != 0) std::this_thread::yield();
-}
-
 DNSServer::DNSServer(DNSCache* cache)
     : serviceEngine_(new UdpEngine(this)),
       upstreamEngine_(new UdpEngine(this)),
       tcpEngine_(new TcpEngine(this)),
       tcpUpstream_(new TcpUpstream(this)),
-      caseKey_(NewSipKey()),
-      digestKey_(NewSipKey()) {
+      forwarder_(*this, crossSends_, metrics_, *serviceEngine_, *upstreamEngine_) {
   if (cache == nullptr) {
     ownedCache_.reset(new DNSCache());
     cache_ = ownedCache_.get();
@@ -80,7 +73,7 @@ DNSServer::DNSServer(DNSCache* cache)
   allowedDomains_.SetFetchOptions(fetch);
   deniedDomains_.SetFetchOptions(fetch);
   clientGroups_.SetFetchOptions(fetch);
-  reportUrls_.SetFetchOptions(fetch);
+  forwarder_.ReportUrls().SetFetchOptions(fetch);
   SetAnyAddress(&serviceAddress_, AF_INET);
   SetNoneAddress(&secondServiceAddress_);
   SetAnyAddress(&fromAddress_, AF_INET);
@@ -123,11 +116,7 @@ bool DNSServer::Run(ThreadContext* context) {
     if (startFailure_ == StartFailure::kNone) startFailure_ = StartFailure::kDatabase;
     return false;
   }
-  {
-    CriticalLockGuard guard(upstreamLock_, 10201);
-    forwards_.Clear();
-    chases_.clear();
-  }
+  forwarder_.Clear();
   rings_.Clear();
   // The metrics endpoint opens before the engines, so that every query is counted.
   if (!metrics_.Start([this](ServerStatus* out) { FillStatus(out); }, DNSSERVER_VERSION)) {
@@ -143,7 +132,7 @@ bool DNSServer::Run(ThreadContext* context) {
     return false;
   }
   ConfigureUpstreamPool();
-  if (!upstreamEngine_->Start(&fromAddress_, upstreamIPv6_ ? AF_INET6 : AF_INET, 0, nullptr, 0, 1)) {
+  if (!upstreamEngine_->Start(&fromAddress_, forwarder_.UpstreamIPv6() ? AF_INET6 : AF_INET, 0, nullptr, 0, 1)) {
     OnStop(context);
     serviceEngine_->Stop();
     metrics_.Stop();
@@ -201,7 +190,7 @@ bool DNSServer::SetServiceAddress(const char* text) {
 
 bool DNSServer::SetFromAddress(const char* text) {
   if (text == nullptr || strcasecmp(text, "ANY") == 0) {
-    SetAnyAddress(&fromAddress_, upstreamIPv6_ ? AF_INET6 : AF_INET);
+    SetAnyAddress(&fromAddress_, forwarder_.UpstreamIPv6() ? AF_INET6 : AF_INET);
     return true;
   }
   AddressRecord r;
@@ -240,42 +229,37 @@ bool DNSServer::IsIPv6Available() {
   return ok;
 }
 
-bool DNSServer::SetMyIPDomains(const char* text) {
-  SpinRWGuard guard(myIPLock_, kSiteMyIPWrite, SpinRWGuard::Write);
+namespace {
+// Fills a domain set from its setting, or switches it off (text null) and keeps its entries.
+void SetSwitchedDomains(SwitchedDomainSet& domains, const char* text) {
   if (text != nullptr) {
-    myIPDomains_.Parse(text);
-    myIPOn_ = true;
+    domains.names.Parse(text);
+    domains.on = true;
   } else {
-    myIPOn_ = false;
+    domains.on = false;
   }
+}
+}  // namespace
+
+bool DNSServer::SetMyIPDomains(const char* text) {
+  SetSwitchedDomains(*myIPDomains_.Write(kSiteMyIPWrite), text);
   return true;
 }
 
 bool DNSServer::SetDecodeIPDomains(const char* text) {
-  SpinRWGuard guard(decodeIPLock_, kSiteDecodeIPWrite, SpinRWGuard::Write);
-  if (text != nullptr) {
-    decodeIPDomains_.Parse(text);
-    decodeIPOn_ = true;
-  } else {
-    decodeIPOn_ = false;
-  }
+  SetSwitchedDomains(*decodeIPDomains_.Write(kSiteDecodeIPWrite), text);
   return true;
 }
 
 bool DNSServer::IsMyIPDomain(const char* name) {
-  SpinRWGuard guard(myIPLock_, kSiteMyIPRead, SpinRWGuard::Read);
-  return myIPOn_ && myIPDomains_.Find(name);
+  const auto domains = myIPDomains_.Read(kSiteMyIPRead);
+  return domains->on && domains->names.Find(name);
 }
 
 bool DNSServer::DecodeDomainIP(const char* name, char* out, size_t outSize) {
-  SpinRWGuard guard(decodeIPLock_, kSiteDecodeIPRead, SpinRWGuard::Read);
-  if (!decodeIPOn_ || !decodeIPDomains_.Find(name)) return false;
+  const auto domains = decodeIPDomains_.Read(kSiteDecodeIPRead);
+  if (!domains->on || !domains->names.Find(name)) return false;
   return DecodeIPCode(name, out, outSize);
-}
-
-int DNSServer::FreeForwardSlots() {
-  CriticalLockGuard guard(upstreamLock_, 10209);
-  return forwards_.FreeCount();
 }
 
 TcpLimits DNSServer::StreamLimits() const {
@@ -284,7 +268,7 @@ TcpLimits DNSServer::StreamLimits() const {
   limits.maxConnections = tcpMaxConnections_.load();
   limits.maxPerClient = tcpMaxPerClient_.load();
   // A forwarded answer must still find its connection: the in-flight bound outlasts DNSTimeout.
-  const uint32_t wait = (dnsTimeout_.load() + 5) * 1000u;
+  const uint32_t wait = (forwarder_.Timeout() + 5) * 1000u;
   if (limits.inFlightTimeoutMs < wait) limits.inFlightTimeoutMs = wait;
   return limits;
 }

@@ -1,37 +1,36 @@
 // DNSServer: the one object that is the DNS server. It owns the service and upstream UDP engines
 // (the upstream one with a pool of sockets on random ports), the TCP engine on the same service
-// addresses and ports and the upstream TCP client, the forward table (the requests in flight
-// upstream with their random ids, how to reply to each, and the rules their answers must pass),
-// the response rings, the zone cache (unless given one), the client IP control, the allowed and
-// denied domain lists, the client groups with their own lists, the answers chosen for refused
-// names, the MYIP and decode-IP domain sets, the report-URL list and the background threads.
-// Virtual operations let the database-backed server add the database without touching the
-// pipeline.
+// addresses and ports and the upstream TCP client, the forwarder (forwarder.h: the requests in
+// flight upstream, the upstream hosts and the report URLs that set them), the response rings, the
+// zone cache (unless given one), the client IP control, the allowed and denied domain lists, the
+// client groups with their own lists, the answers chosen for refused names, the MYIP and
+// decode-IP domain sets and the background threads. It runs the request pipeline and relays the
+// answers the forwarder accepts to their clients. Virtual operations let the database-backed
+// server add the database without touching the pipeline.
 //
 // Threads: Run blocks the main thread; the request pipeline runs on the UDP service engine's
 // packet thread and on the TCP engine's event thread, the upstream answers on the upstream
 // engine's packet thread and on the upstream TCP client's thread, plus the status, reload and
-// report threads. Shared state is guarded: the upstream lock over the hosts and the forward table,
-// a lock per response ring, the cache's own lock, and reader/writer locks over the domain sets and
-// the report list. Sends from one engine's thread into another engine pass the cross-send gate.
+// report threads. Shared state is guarded: the forwarder's locks (forwarder.h), a lock per
+// response ring, the cache's own lock, and reader/writer locks over the domain sets and the
+// access-log path. Sends from one engine's thread into another engine pass the cross-send gate.
 // Settings are applied on the main thread (and again by the database-backed server's reloads)
 // while requests are served.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "acl/client_groups.h"
 #include "acl/domain_list.h"
 #include "acl/ip_access_control.h"
-#include "acl/report_urls.h"
 #include "config/settings_file.h"
 #include "dns/dns_message.h"
 #include "dns/refusal_answer.h"
@@ -39,43 +38,28 @@
 #include "net/tcp_engine.h"
 #include "net/tcp_upstream.h"
 #include "net/udp_engine.h"
+#include "server/cross_send_gate.h"
 #include "server/domain_set.h"
 #include "server/forward_table.h"
+#include "server/forwarder.h"
 #include "server/metrics.h"
+#include "server/pipeline_result.h"
 #include "server/response_ring.h"
 #include "server/thread_context.h"
 #include "shell/address.h"
 #include "shell/locks.h"
 #include "shell/log.h"
 #include "shell/platform.h"
-#include "shell/secure_random.h"
 
 class DNSCache;
 
 // The TTL of the null addresses given to refused names, unless NullAddressTTL says otherwise.
 constexpr uint32_t kDefaultNullAddressTTL = 10;
-// A local answer whose CNAME chain leads out of local data, kept while its target is asked
-// upstream: the whole local answer (sent as it is when the target gets no usable answer), where
-// its answer section ends and how many records it holds.
-struct ChasedAnswer {
-  std::vector<uint8_t> local;
-  size_t answerEnd = 0;
-  int ancount = 0;
-};
-
-// Result codes of the request pipeline beyond the local answers 0 to 4.
-enum PipelineResult : int {
-  kNotLocal = 0,
-  kFromRing = 1,
-  kFromZoneCache = 2,
-  kFromZoneFile = 3,
-  kFromMyIP = 4,
-  kParseErrorBase = 115000,    // 115001..115006 for codec errors -1..-6
-  kBadDomain = 115007,         // a name character outside the name character set
-  kEmptyDomain = 115101,       // no question name at all
-  kNotImplemented = 115102,    // an opcode other than QUERY: NOTIMP
-  kDomainRefused = 115201,
-  kDomainRejected = 115202,
+// A domain set of the settings with its switch: an absent setting switches the set off and keeps
+// its entries.
+struct SwitchedDomainSet {
+  DomainSet names;
+  bool on = false;
 };
 
 // Why a start failed, for the exit code of the process: the settings (file, a rejected value, a
@@ -83,40 +67,14 @@ enum PipelineResult : int {
 // service and upstream sockets (an address or port that cannot be bound).
 enum class StartFailure { kNone, kSettings, kDatabase, kSockets };
 
-// What the metrics count for a pipeline result other than kNotLocal (pipeline_outcome.cc);
-// permanentZone: the zone cache answer came from a zone that never expires (a database zone).
-QueryOutcome PipelineOutcome(int result, bool permanentZone);
-
 // The stop event of the process, created by main at its start and set by the stop signals.
 // Null when the server runs without one (Run then makes its own). Read by the URL fetches of any
 // thread and by the signal handler, hence atomic.
 extern std::atomic<Event*> gProcessStopEvent;
 
-// The gate of the sends that cross from one engine's thread to another engine: a forward from a
-// service thread (UDP or TCP) through the upstream engine or the upstream TCP client, a relayed
-// answer from an upstream thread through a service engine (or a TCP request it drops). Run opens
-// it once every engine is started and closes it before any is stopped, waiting for the sends
-// already inside: an engine is never started or stopped under a send of another thread. Senders never wait; a closed gate makes them skip the send.
-class CrossSendGate {
+class DNSServer : private Forwarder::Link {
  public:
-  bool Enter() {
-    inside_.fetch_add(1);
-    if (open_.load()) return true;
-    inside_.fetch_sub(1);
-    return false;
-  }
-  void Leave() { inside_.fetch_sub(1); }
-  void Open() { open_.store(true); }
-  void CloseAndDrain();
-
- private:
-  std::atomic<bool> open_{false};
-  std::atomic<int> inside_{0};
-};
-
-class DNSServer {
- public:
-  static constexpr int kForwardSlots = ForwardTable::kSlots;
+  static constexpr int kForwardSlots = Forwarder::kSlots;
   // The upstream port pool: sockets per address family, and when one is replaced by a socket on
   // a fresh random port (see UdpEngine and ConfigureUpstreamPool).
   static constexpr int kUpstreamSockets = 8;
@@ -124,6 +82,7 @@ class DNSServer {
   static constexpr uint32_t kUpstreamSocketLifetimeMs = 1000;
   static constexpr int kUpstreamRetiredSockets = 256;
   static constexpr size_t kTextSize = 260;
+  static constexpr size_t kParsedRecords = 64;  // the records of a response read for the debug lines
 
   explicit DNSServer(DNSCache* cache);
   virtual bool OnStart(ThreadContext* context);
@@ -159,20 +118,11 @@ class DNSServer {
   void SetSecondServicePort(uint16_t port);
   bool IsIPv6Available();
 
-  // Upstream hosts (also set by the report thread).
-  bool SetDNSHost(const char* text);
-  bool SetDNSHost2(const char* text);
-
   // Domain sets; text null switches the set off and keeps its entries. Always true.
   bool SetMyIPDomains(const char* text);
   bool SetDecodeIPDomains(const char* text);
   bool IsMyIPDomain(const char* name);
   bool DecodeDomainIP(const char* name, char* out, size_t outSize);
-
-  // Report URLs and the upstream host fetched from them.
-  bool SetReportUrls(const char* text);
-  bool NextReportUrl(std::string* url);
-  bool FetchDnsHostFromUrl(const char* url, const char* list);
 
   // The request pipeline, for every transport: one request (length bytes in message, a buffer of
   // kDnsMaxMessage bytes that the answer is built in) and how to reply to it. Runs on the packet
@@ -181,23 +131,11 @@ class DNSServer {
   // The same for a datagram of the UDP service engine (its buffer is smaller: the request is copied).
   void HandleClientRequest(int socket, const sockaddr* client, const AddressRecord* local,
                            uint16_t length, const uint8_t* message);
-  // *permanentZone (when given) is set when a zone cache answer came from a database zone; chain
-  // (may be null): for an answer from local zones, where its CNAME chain ended.
-  // refusedBy: the name of the client group whose list refused the name ("" when a global list
-  // did, or nothing refused it); 33 bytes.
-  int MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8_t* message,
-                        DnsHeader* header, DnsQuestion* question, char* nameBuffer,
-                        bool* permanentZone = nullptr, DnsChainEnd* chain = nullptr, char* refusedBy = nullptr);
-  // nameBuffer: 2048 bytes that hold the parsed names (the question's name points into it).
-  int ParseAndLogResponse(uint16_t length, const uint8_t* message, DnsHeader* header,
-                          DnsQuestion* question, DnsRecord* records, char* nameBuffer, bool store);
-  // chase (may be null): the request asks for the target of a local CNAME chain, and its answer
-  // is to be appended to that local answer before it is relayed.
-  // A request of a UDP client goes upstream over UDP, one of a TCP client over TCP. 0 sent (the
-  // forward slot now replies to the target), 1 not sent while the engines start or stop, -1 no
-  // upstream host, -2 no free slot or no question to compare answers with.
-  int ForwardRequest(const ReplyTarget& target, uint16_t length, uint8_t* message,
-                     std::shared_ptr<const ChasedAnswer> chase = nullptr);
+  // Parses a response (for the debug lines: its header, question and records). records: kParsedRecords;
+  // nameBuffer: kDnsNameBufferSize bytes that hold the parsed names (the question's name points
+  // into it). False when it cannot be read or has no question name.
+  bool ParseAndLogResponse(uint16_t length, const uint8_t* message, DnsHeader* header,
+                           DnsQuestion* question, DnsRecord* records, char* nameBuffer);
   // An answer (kDnsMaxMessage-byte buffer, *length bytes) whose CNAME chain ends at a name of a local zone
   // is continued from that zone in place; true when it was.
   bool ContinueIntoLocal(uint8_t* message, uint16_t* length);
@@ -218,22 +156,15 @@ class DNSServer {
   // from the upstream TCP client (serial kStreamCopySerial).
   void HandleUpstreamAnswer(uint32_t serial, const sockaddr* upstream, uint16_t length, uint8_t* message);
 
-  // The longest UDP answer the request in message may get: 512 bytes without EDNS, else the size
-  // its OPT record advertises, at least 512 and at most 1,232.
-  static uint16_t UdpAnswerLimit(const uint8_t* message, size_t length);
-  // An answer longer than limit cut to its header, question and OPT record, with TC set; the new
-  // length. Answers within the limit are left as they are.
-  static uint16_t TruncateAnswer(uint8_t* message, uint16_t length, uint16_t limit);
-
   // Read-only views for tests and the database-backed server.
   bool Log() const { return log_; }
   uint32_t CacheTTL() const { return cacheTTL_; }
   DNSCache* Cache() const { return cache_; }
+  ResponseRings& Rings() { return rings_; }
   bool Started() const { return started_.load(); }
-  int FreeForwardSlots();
   // Upstream datagrams dropped because they did not answer a request in flight: unknown id, wrong
   // socket, wrong source, qr clear or another question. Any thread.
-  uint64_t ForgedAnswersDropped() const { return forgedAnswers_.load(std::memory_order_relaxed); }
+  uint64_t ForgedAnswersDropped() const { return forwarder_.ForgedAnswersDropped(); }
   UdpEngine& ServiceEngine() { return *serviceEngine_; }
   UdpEngine& UpstreamEngine() { return *upstreamEngine_; }
   TcpEngine& StreamEngine() { return *tcpEngine_; }
@@ -248,8 +179,8 @@ class DNSServer {
   void StatusThread();
   void ReloadThread();
   void ReportThread();
-  // Steps 2 and 3 of the common pattern; false when the thread should end without its
-  // "Terminated." line (stopped before the server ever started).
+  // Waits for the start, then calls tick every second until the stop; false when the thread
+  // should end without its "Terminated." line (stopped before the server ever started).
   template <class Tick>
   bool ThreadLoop(Tick&& tick);
   // Sends one reply to a client: the one place every answer leaves through (a test server
@@ -257,17 +188,49 @@ class DNSServer {
   // (a relayed upstream answer), so the send passes the cross-send gate.
   virtual void SendReply(const ReplyTarget& target, uint16_t length, const uint8_t* message, bool crossThread);
   // The request will get no reply (a TCP connection then frees its place); crossThread as above.
-  virtual void DropReply(const ReplyTarget& target, bool crossThread);
+  void DropReply(const ReplyTarget& target, bool crossThread) override;
   // The way out of one copy of a request to destination (inside the cross-send gate): a pool
   // socket of the upstream engine reserved in *ticket (UDP), or the upstream TCP client; *serial
   // gets what its answer will be checked with. False: it cannot leave now. Then SendUpstream, or
   // CancelUpstream when it is not sent after all. A test server takes the copies here.
-  virtual bool PrepareUpstream(bool overTcp, const sockaddr* destination, PoolTicket* ticket, uint32_t* serial);
-  virtual void SendUpstream(bool overTcp, PoolTicket* ticket, const sockaddr* destination, uint16_t length,
-                            const uint8_t* message);
-  virtual void CancelUpstream(bool overTcp, PoolTicket* ticket);
-  bool SetUpstreamHost(char* field, const char* text, int32_t clearSite, int32_t setSite);
+  bool PrepareUpstream(bool overTcp, const sockaddr* destination, PoolTicket* ticket, uint32_t* serial) override;
+  void SendUpstream(bool overTcp, PoolTicket* ticket, const sockaddr* destination, uint16_t length,
+                    const uint8_t* message) override;
+  void CancelUpstream(bool overTcp, PoolTicket* ticket) override;
   void AccessLog(const char* fmt, ...) DNS_PRINTF(2, 3);
+
+  // The steps of the request pipeline (request_pipeline.cc), each on one request in flight: it
+  // goes on to the next step, or this step settled it.
+  struct ClientQuery;
+  enum class Step : uint8_t { kNext, kDone };
+  // The road of a request.
+  Step LogArrival(ClientQuery& q);
+  Step CheckClientIP(ClientQuery& q);
+  Step KeepRequest(ClientQuery& q);
+  Step AnswerLocally(ClientQuery& q);
+  Step CheckForwarding(ClientQuery& q);
+  Step CountResult(ClientQuery& q);
+  Step RefuseRequest(ClientQuery& q);
+  Step LogRequestLine(ClientQuery& q);
+  Step ChaseCnameTarget(ClientQuery& q);
+  Step SendLocalAnswer(ClientQuery& q);
+  Step Forward(ClientQuery& q);
+  Step SendErrorReply(ClientQuery& q);
+  // Its local part: what local data and the lists make of the request (q.result).
+  PipelineResult MakeLocalResponse(ClientQuery& q);
+  Step ParseRequest(ClientQuery& q);
+  Step CheckDeniedLists(ClientQuery& q);
+  Step LogRequestHeader(ClientQuery& q);
+  Step CheckAllowedLists(ClientQuery& q);
+  Step CheckOpcode(ClientQuery& q);
+  Step AnswerMyIP(ClientQuery& q);
+  Step AnswerFromRings(ClientQuery& q);
+  Step AnswerFromZoneCache(ClientQuery& q);
+  Step AnswerFromZoneFiles(ClientQuery& q);
+  Step AnswerMyIPOtherType(ClientQuery& q);
+  Step SettleLocalAnswer(ClientQuery& q, int built, AnswerSource source, const char* builder);
+  void SendRefusalAnswer(ClientQuery& q);
+  void SendAnswer(ClientQuery& q, uint16_t replyLength);
 
   Event* stopEvent_ = nullptr;
   std::unique_ptr<Event> ownStopEvent_;
@@ -282,45 +245,22 @@ class DNSServer {
   std::atomic<uint32_t> tcpIdleSeconds_{10};
   std::atomic<uint32_t> tcpMaxConnections_{1000};
   std::atomic<uint32_t> tcpMaxPerClient_{20};
-  // The requests in flight upstream (under the upstream lock) and the keys of their questions'
-  // case and digest (set once by the constructor).
-  ForwardTable forwards_;
-  // The local answers waiting for the upstream answer of their CNAME chain's target, by forward
-  // slot (under the upstream lock).
-  std::unordered_map<int, std::shared_ptr<const ChasedAnswer>> chases_;
-  const SipKey caseKey_;
-  const SipKey digestKey_;
-  std::atomic<uint64_t> forgedAnswers_{0};
-  // Debug lines of dropped answers: at most kForgedLinesPerSecond datagrams a second are shown
-  // (upstream engine thread only).
-  static constexpr uint32_t kForgedLinesPerSecond = 10;
-  int64_t forgedLineSecond_ = 0;
-  uint32_t forgedLinesShown_ = 0;
-  uint64_t forgedLinesHidden_ = 0;
-  bool ForgedLineAllowed();
   void ConfigureUpstreamPool();
   ResponseRings rings_;
   bool ipv6KnownAvailable_ = false;
   bool ipv6KnownUnavailable_ = false;
   bool serviceIPv6_ = false;
-  std::atomic<bool> upstreamIPv6_{false};
   AddressRecord serviceAddress_;
   uint16_t servicePort_ = 53;
   AddressRecord secondServiceAddress_;
   uint16_t secondServicePort_ = 53;
   AddressRecord fromAddress_;
-  char dnsHost_[256] = {0};
-  uint16_t dnsPort_ = 53;        // the hosts and ports are guarded by upstreamLock_
-  char dnsHost2_[256] = {0};
-  uint16_t dnsPort2_ = 53;
-  std::atomic<uint32_t> dnsTimeout_{10};
   std::atomic<uint32_t> cacheTTL_{0};
   std::atomic<bool> log_{false};
   std::atomic<bool> dump_{false};
   // The access-log path; a settings reload may replace it while the packet threads write lines.
-  char accessLogFile_[kTextSize] = {0};  // guarded by accessLogLock_
+  RWGuarded<std::array<char, kTextSize>> accessLogFile_;
   std::atomic<bool> accessLogOn_{false};
-  mutable SpinRWLock accessLogLock_;
   std::unique_ptr<DNSCache> ownedCache_;
   DNSCache* cache_ = nullptr;
   IPAccessControl ipControl_;
@@ -333,19 +273,16 @@ class DNSServer {
   std::atomic<RefusalAnswer> notForwardedAnswer_{RefusalAnswer::kNoReply};
   std::atomic<uint32_t> nullAddressTTL_{kDefaultNullAddressTTL};
   std::atomic<bool> allowExternalDomains_{false};
-  DomainSet decodeIPDomains_;
-  bool decodeIPOn_ = false;  // guarded by decodeIPLock_
-  DomainSet myIPDomains_;
-  bool myIPOn_ = false;  // guarded by myIPLock_
+  RWGuarded<SwitchedDomainSet> decodeIPDomains_;
+  RWGuarded<SwitchedDomainSet> myIPDomains_;
   char userAgent_[kTextSize] = {0};
-  ReportUrlList reportUrls_;
   std::atomic<uint32_t> reloadSeconds_{0};
   std::atomic<uint32_t> reportSeconds_{0};
   uint32_t lastDomainReload_ = 0;
   uint32_t lastHostReload_ = 0;
   ManagedThread statusThread_, reloadThread_, reportThread_;
-  CriticalLock upstreamLock_;
-  SpinRWLock decodeIPLock_, myIPLock_;
   CrossSendGate crossSends_;
   ServerMetrics metrics_;  // counts from the packet threads; off unless MetricsAddress is set
+  // The forwarding upstream: the forward slots, the upstream hosts, the report URLs.
+  Forwarder forwarder_;
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "dns/dns_message.h"
 #include "dns/wire_cursor.h"
 
 bool ReadWireQuestion(const uint8_t* message, size_t length, WireQuestion* out) {
@@ -52,7 +53,7 @@ uint64_t QuestionDigest(const uint8_t* message, const WireQuestion& question, co
 AnswerFacts ReadAnswerFacts(const uint8_t* message, size_t length, const SipKey& key) {
   AnswerFacts facts;
   if (length >= 2) facts.id = static_cast<uint16_t>(message[0] << 8 | message[1]);
-  if (length >= 3) facts.response = (message[2] & 0x80) != 0;
+  if (length >= 3) facts.response = dns_wire_flag(message, DNS_FLAG_QR);
   facts.hasQuestion = ReadWireQuestion(message, length, &facts.question);
   if (facts.hasQuestion) facts.questionDigest = QuestionDigest(message, facts.question, key);
   return facts;

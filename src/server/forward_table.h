@@ -11,7 +11,7 @@
 // looks at an upstream answer before it is accepted; bounds checked by the wire cursor), and the
 // case scrambling of that question.
 //
-// Threads: ForwardTable owns no lock; the server guards it with its upstream lock. The functions
+// Threads: ForwardTable owns no lock; the forwarder guards it with its upstream lock. The functions
 // over messages are pure and safe from any thread.
 #pragma once
 

@@ -15,6 +15,7 @@
 #include <exception>
 #include <limits>
 
+#include "dns/dns_message.h"
 #include "server/server_settings.h"
 #include "server/status_page.h"
 #include "shell/exceptions.h"
@@ -211,7 +212,7 @@ std::vector<MetricFamily> MetricsCollectable::Collect() const {
   for (QueryTransport tr : transports)
     for (int rcode = 0; rcode < kRcodes; ++rcode) {
       uint64_t n = t.c[ErrorReply(tr, rcode)];
-      if (n == 0 && rcode != 2 && rcode != 3) continue;  // SERVFAIL and NXDOMAIN always appear
+      if (n == 0 && rcode != DNS_RCODE_SERVFAIL && rcode != DNS_RCODE_NXDOMAIN) continue;  // always shown
       const char* name = RcodeName(rcode);
       AddValue(errors, static_cast<double>(n),
                {{"rcode", name ? name : std::to_string(rcode)}, {"transport", QueryTransportName(tr)}});

@@ -1,28 +1,31 @@
 // The request pipeline: the road of one client query, written once, in order, whatever transport
-// it came over (a UDP datagram or a TCP message; the ReplyTarget says how to answer).
+// it came over (a UDP datagram or a TCP message; the ReplyTarget says how to answer). The road is
+// the list of steps in HandleClientRequest, the local part of it the list in MakeLocalResponse;
+// each step lets the query go on (Step::kNext) or settles it (Step::kDone), and what the local
+// steps made of it is a typed PipelineResult (pipeline_result.h).
 //
-//   HandleClientRequest
-//     1. empty message: ignored
-//     2. debug line and hex dump
-//     3. Every client (IPv4 and IPv6): the client IP control (refused: no reply, "IP REJECTED")
-//     4. MakeLocalResponse:
+//   HandleClientRequest (an empty message is ignored)
+//     debug line and hex dump
+//     every client (IPv4 and IPv6): the client IP control (refused: no reply, "IP REJECTED")
+//     MakeLocalResponse:
 //          parse -> denied lists (the client group's, then the global one) -> request header line
 //          -> allowed lists (the group's, then the global one) -> opcodes other than QUERY:
-//          NOTIMP -> MYIP rule (A, IPv4) -> response rings -> zone cache -> zone files -> a MYIP
-//          name asked for another type: NODATA
+//          NOTIMP -> MYIP rule (A, IPv4) -> response rings -> zone cache (zones read from files
+//          and database zones) -> zone files -> a MYIP name asked for another type: NODATA
 //          (local data answers IN and ANY questions only; the root and every other name that
-//          nothing local answers goes on to step 8)
-//     5. names that may not be answered (denied, not allowed, not forwarded): the answer their
+//          nothing local answers goes on upstream)
+//     nothing local while forwarding is off: the name is refused (not forwarded)
+//     names that may not be answered (denied, not allowed, not forwarded): the answer their
 //          setting chooses (none by default: no reply), one access-log line that names it
-//     6. the access-log REQUEST line
-//     7. local answers (rings, zone cache, zone files, MYIP): sent back from the arrival address;
+//     the access-log REQUEST line
+//     a local answer whose CNAME chain leaves local data has its target asked upstream (or
+//          answered from the rings), and the client gets both parts in one answer
+//     local answers (rings, zone cache, zone files, MYIP): sent back from the arrival address;
 //          over UDP cut to the client's size (512 bytes, or its EDNS size up to 1,232) with TC set,
 //          over TCP whole
-//     8. nothing local: forwarded upstream when allowed (the answer is relayed on arrival); a local
-//          answer whose CNAME chain leaves local data has its target asked upstream (or answered
-//          from the rings), and the client gets both parts in one answer
-//     9/10. anything else: an error reply (RCODE 2, 4 for an opcode other than QUERY, or 3
-//          without an upstream host)
+//     nothing local: forwarded upstream (the answer is relayed on arrival)
+//     anything else: an error reply (RCODE 2, 4 for an opcode other than QUERY, or 3 without an
+//          upstream host)
 //   A TCP request that gets no reply is dropped, so that its connection stops waiting for it.
 #include <arpa/inet.h>
 
@@ -34,21 +37,66 @@
 #include "dns/dns_cache.h"
 #include "dns/zone_file.h"
 #include "server/dns_server.h"
+#include "server/udp_answer_size.h"
 #include "shell/log.h"
+
+// One request on its way through the pipeline.
+struct DNSServer::ClientQuery {
+  ClientQuery(const ReplyTarget& replyTo, uint16_t size, uint8_t* buffer)
+      : target(replyTo), client(&replyTo.client.sa), message(buffer), length(size), requestLength(size) {
+    names[0] = '\0';
+    chain.unresolved[0] = '\0';
+  }
+
+  const ReplyTarget& target;
+  const sockaddr* client;
+  uint8_t* message;  // the request, then the answer built over it (kDnsMaxMessage bytes)
+  uint16_t length;   // of what message holds now
+  const uint16_t requestLength;
+  bool overTcp = false;
+  QueryTransport transport = QueryTransport::kUdp;
+  uint64_t arrived = 0;
+  bool log = false, dump = false, accessLog = false;
+  // The client as text appears only in debug and access-log lines.
+  char clientText[kAddressTextSize] = "";
+  uint16_t port = 0;
+  // Over UDP the answer must fit the size the client takes (read before the answer overwrites the
+  // request); over TCP it goes whole.
+  uint16_t udpLimit = 0;
+  // The first bytes of the request (its OPT record among them), for a CNAME target asked upstream
+  // after the local answer was built over the request.
+  uint8_t request[512];
+  size_t requestKept = 0;
+  // What was read of the request; the question name points into names.
+  DnsHeader header{};
+  DnsQuestion question{};
+  char names[kDnsNameBufferSize];
+  bool localClass = false;   // IN or ANY: a class local data holds
+  uint16_t answerFlags = 0;  // the flags of local answers
+  GroupVerdict group;        // the client group's lists on the name
+  // The name of the client group whose list refused the name ("" when a global list did).
+  char refusedBy[sizeof(GroupVerdict::group)] = "";
+  bool notForwarded = false;  // refused because nothing local answers and forwarding is off
+  DnsChainEnd chain;          // for an answer from local zones: where its CNAME chain ended
+  PipelineResult result;
+  int errorRcode = DNS_RCODE_SERVFAIL;
+  bool answered = false;  // a reply went out, or a forward slot will reply
+
+  // The question name as far as it was read ("" when the request had no readable question).
+  const char* Name() const { return question.name ? question.name : ""; }
+};
 
 namespace {
 
-constexpr size_t kNameBufferSize = 2048;
-// The longest UDP answer to a request without EDNS, and the most the server sends to one with it
-// (whatever larger size it advertises: the size that passes real networks unfragmented).
-constexpr uint16_t kClassicUdpAnswer = 512;
-constexpr uint16_t kEdnsUdpAnswer = 1232;
-constexpr uint32_t kMaxParsedRecords = 64;
-
-int MapCodecError(int code) {
-  if (code <= -1 && code >= -6) return kParseErrorBase - code;
-  if (code == -16) return kBadDomain;
-  return code;
+const char* AnswerSourceLine(AnswerSource source) {
+  switch (source) {
+    case AnswerSource::kRing: return "RESPONSE FROM CACHE";
+    case AnswerSource::kZoneCache:
+    case AnswerSource::kDatabaseZone: return "RESPONSE FROM DOMAIN INFO CACHE";
+    case AnswerSource::kZoneFile: return "RESPONSE FROM DOMAIN INFO FILE";
+    case AnswerSource::kMyIP: return "RESPONSE \"MYIP\"";
+  }
+  return "";
 }
 
 uint16_t ClientPort(const sockaddr* client) {
@@ -60,9 +108,10 @@ uint16_t ClientPort(const sockaddr* client) {
 void LogHeaderLine(const DnsHeader& h, const DnsQuestion& q, bool newline) {
   LogRaw("id=0x%hx, flags=0x%hx (qr:%i, opcode:%hu, aa:%i, tc:%i, rd:%i, ra:%i, z:%hu, rcode:%hu), "
          "qdcount=%hu, ancount=%hu, nscount=%hu, arcount=%hu\n    name=%s, qtype=%s, qclass=%s%s",
-         h.id, h.flags, (h.flags >> 15) & 1, static_cast<unsigned short>((h.flags >> 11) & 15),
-         (h.flags >> 10) & 1, (h.flags >> 9) & 1, (h.flags >> 8) & 1, (h.flags >> 7) & 1,
-         static_cast<unsigned short>((h.flags >> 4) & 7), static_cast<unsigned short>(h.flags & 15),
+         h.id, h.flags, static_cast<int>(dns_flag(h.flags, DNS_FLAG_QR)), dns_opcode(h.flags),
+         static_cast<int>(dns_flag(h.flags, DNS_FLAG_AA)), static_cast<int>(dns_flag(h.flags, DNS_FLAG_TC)),
+         static_cast<int>(dns_flag(h.flags, DNS_FLAG_RD)), static_cast<int>(dns_flag(h.flags, DNS_FLAG_RA)),
+         dns_z_bits(h.flags), dns_rcode(h.flags),
          h.qdcount, h.ancount, h.nscount, h.arcount, q.name ? q.name : "", dns_type_name(q.qtype),
          dns_class_name(q.qclass), newline ? "\n" : "");
 }
@@ -73,18 +122,19 @@ void LogRecordLine(uint16_t id, int n, const DnsRecord& r) {
   const char* cls = dns_class_name(r.class_);
   unsigned short ttl = static_cast<unsigned short>(r.ttl);
   switch (r.type) {
-    case 1: {
+    case DNS_TYPE_A: {
       char ip[kAddressTextSize];
       AddressToText(AF_INET, r.ip4, ip, sizeof(ip), false);
       LogRaw("  RR [id=0x%hx] %i: name=%s, type=%s, class=%s, ttl=%hu, rdlength=%hu, ip4=%s\n", id, n, name,
              type, cls, ttl, r.rdlength, ip);
       break;
     }
-    case 2: case 3: case 4: case 5: case 7: case 8: case 9: case 12: case 16:
+    case DNS_TYPE_NS: case DNS_TYPE_MD: case DNS_TYPE_MF: case DNS_TYPE_CNAME: case DNS_TYPE_MB:
+    case DNS_TYPE_MG: case DNS_TYPE_MR: case DNS_TYPE_PTR: case DNS_TYPE_TXT:
       LogRaw("  RR [id=0x%hx] %i: name=%s, type=%s, class=%s, ttl=%hu, rdlength=%hu, str=%s\n", id, n, name, type,
              cls, ttl, r.rdlength, r.str ? r.str : "");
       break;
-    case 6: {
+    case DNS_TYPE_SOA: {
       const DnsSoa* soa = r.soa;
       LogRaw("  RR [id=0x%hx] %i: name=%s, type=%s, class=%s, ttl=%hu, rdlength=%hu, mname=%s, rname=%s, "
              "serial=%u, refresh=%u, retry=%u, expire=%u, minimum=%u\n",
@@ -93,7 +143,7 @@ void LogRecordLine(uint16_t id, int n, const DnsRecord& r) {
              soa ? soa->minimum : 0);
       break;
     }
-    case 15: {
+    case DNS_TYPE_MX: {
       const DnsMx* mx = r.mx;
       LogRaw("  RR [id=0x%hx] %i: name=%s, type=%s, class=%s, ttl=%hu, rdlength=%hu, preference=%hu, "
              "exchanger=%s\n",
@@ -101,7 +151,7 @@ void LogRecordLine(uint16_t id, int n, const DnsRecord& r) {
              mx ? mx->exchanger : "");
       break;
     }
-    case 28: {
+    case DNS_TYPE_AAAA: {
       uint16_t groups[8];
       std::memcpy(groups, r.ip6, sizeof(groups));  // groups in network order, as the codec keeps them
       char ip[64];
@@ -122,8 +172,8 @@ void DNSServer::AccessLog(const char* fmt, ...) {
   // The access-log path may be replaced by a settings reload; take a copy first.
   char path[kTextSize];
   {
-    SpinRWGuard guard(accessLogLock_, 10113, SpinRWGuard::Read);
-    std::memcpy(path, accessLogFile_, sizeof(path));
+    const auto file = accessLogFile_.Read(10113);
+    std::memcpy(path, file->data(), sizeof(path));
   }
   path[sizeof(path) - 1] = '\0';
   if (path[0] == '\0') return;
@@ -133,43 +183,6 @@ void DNSServer::AccessLog(const char* fmt, ...) {
   vsnprintf(line, sizeof(line), fmt, args);
   va_end(args);
   LogToFile(path, false, "%s", line);
-}
-
-uint16_t DNSServer::UdpAnswerLimit(const uint8_t* message, size_t length) {
-  DnsSections sections;
-  if (dns_message_sections(message, length, &sections) != 0 || sections.optEnd < sections.optStart + 11 ||
-      message[sections.optStart] != 0)
-    return kClassicUdpAnswer;
-  // The OPT record: the root name, its type, then the UDP size in place of a class.
-  const uint16_t advertised = static_cast<uint16_t>(message[sections.optStart + 3] << 8 | message[sections.optStart + 4]);
-  if (advertised <= kClassicUdpAnswer) return kClassicUdpAnswer;
-  return advertised < kEdnsUdpAnswer ? advertised : kEdnsUdpAnswer;
-}
-
-uint16_t DNSServer::TruncateAnswer(uint8_t* message, uint16_t length, uint16_t limit) {
-  if (length <= limit || length < kDnsHeaderSize) return length;
-  // What stays: the header, the question and the OPT record, when they fit; no record of the
-  // answer, authority or additional sections (the client asks again over TCP).
-  size_t questionEnd = kDnsHeaderSize, optStart = 0, optLength = 0;
-  DnsSections sections;
-  WireQuestion question;
-  if (dns_message_sections(message, length, &sections) == 0) {
-    questionEnd = sections.answerStart;
-    optStart = sections.optStart;
-    optLength = sections.optEnd - sections.optStart;
-  } else if (ReadWireQuestion(message, length, &question)) {
-    questionEnd = kWireQuestionOffset + question.nameLength + 4u;
-  }
-  if (questionEnd > limit) questionEnd = kDnsHeaderSize;  // (a question longer than 500 bytes cannot be)
-  if (questionEnd + optLength > limit) optLength = 0;
-  if (optLength > 0) std::memmove(message + questionEnd, message + optStart, optLength);
-  message[2] |= 0x02;  // TC
-  message[4] = 0;
-  message[5] = questionEnd > kDnsHeaderSize ? 1 : 0;
-  std::memset(message + 6, 0, 4);  // no answer or authority records
-  message[10] = 0;
-  message[11] = optLength > 0 ? 1 : 0;
-  return static_cast<uint16_t>(questionEnd + optLength);
 }
 
 void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const AddressRecord* local, uint16_t length,
@@ -184,321 +197,392 @@ void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const Ad
 }
 
 void DNSServer::HandleClientRequest(const ReplyTarget& target, uint16_t length, uint8_t* message) {
-  const bool overTcp = target.transport == Transport::kTcp;
+  ClientQuery q(target, length, message);
   // A TCP request that gets no reply is dropped, so that its connection does not wait for it.
   struct DropUnlessAnswered {
     DNSServer* server;
-    const ReplyTarget& target;
-    bool answered = false;
+    const ClientQuery& query;
     ~DropUnlessAnswered() {
-      if (!answered) server->DropReply(target, false);
+      if (!query.answered) server->DropReply(query.target, false);
     }
-  } pending{this, target};
+  } pending{this, q};
   if (length == 0) return;
-  const QueryTransport transport = overTcp ? QueryTransport::kTcp : QueryTransport::kUdp;
-  const sockaddr* client = &target.client.sa;
-  const uint64_t arrived = metrics_.Now();
-  const bool log = log_, dump = dump_;
-  const bool accessLog = accessLogOn_;
-  // The client as text appears only in debug and access-log lines.
-  char clientText[kAddressTextSize] = "";
-  if (log || dump || accessLog) SockaddrToText(client, clientText, sizeof(clientText));
-  const uint16_t port = ClientPort(client);
+  q.overTcp = target.transport == Transport::kTcp;
+  q.transport = q.overTcp ? QueryTransport::kTcp : QueryTransport::kUdp;
+  q.arrived = metrics_.Now();
+  q.log = log_;
+  q.dump = dump_;
+  q.accessLog = accessLogOn_;
+  if (q.log || q.dump || q.accessLog) SockaddrToText(q.client, q.clientText, sizeof(q.clientText));
+  q.port = ClientPort(q.client);
 
-  if (log || dump) {
-    if (overTcp)
-      LogMessage("DNS REQUEST %s:%hu [TCP %u] [%hu bytes]", clientText, port, target.connection.slot, length);
-    else
-      LogMessage("DNS REQUEST %s:%hu [%u] [%hu bytes]", clientText, port, static_cast<unsigned>(target.udpSocket),
-                 length);
-    if (dump) LogHexDump(length, message);
-  }
-
-  // Every client, IPv4 or IPv6, passes the IP lists before anything else is done with its request.
-  if (!ipControl_.IsClientAllowed(client, port)) {
-    if (log) LogMessage("IP REJECTED: %s", clientText);
-    if (accessLog) AccessLog("%s [%hu] IP REJECTED", clientText, length);
-    metrics_.CountQuery(transport, QueryOutcome::kRefusedIP);
-    return;
-  }
-
-  DnsHeader header;
-  std::memset(&header, 0, sizeof(header));
-  DnsQuestion question;
-  std::memset(&question, 0, sizeof(question));
-  char nameBuffer[kNameBufferSize];
-  nameBuffer[0] = '\0';
-  const uint16_t requestLength = length;
-  // Over UDP the answer must fit the size the client takes (read before the answer overwrites the
-  // request); over TCP it goes whole.
-  const uint16_t udpLimit = overTcp ? 0 : UdpAnswerLimit(message, length);
-  // The first bytes of the request (its OPT record among them), for a CNAME target asked upstream
-  // after the local answer was built over the request.
-  uint8_t request[512];
-  const size_t requestKept = length < sizeof(request) ? length : sizeof(request);
-  std::memcpy(request, message, requestKept);
-  DnsChainEnd chain;
-  chain.unresolved[0] = '\0';
-  bool permanentZone = false;
-  char refusedBy[sizeof(GroupVerdict::group)] = "";
-  int result =
-      MakeLocalResponse(client, &length, message, &header, &question, nameBuffer, &permanentZone, &chain, refusedBy);
-  const bool notForwarded = result == kNotLocal && !allowExternalDomains_;
-  if (notForwarded) result = kDomainRefused;
-  if (result != kNotLocal) metrics_.CountQuery(transport, PipelineOutcome(result, permanentZone));
-  // The question name as far as it was read ("" when the request had no readable question).
-  const char* name = question.name ? question.name : "";
-
-  switch (result) {
-    case kBadDomain:
-      if (accessLog) AccessLog("%s [%hu] REQUEST REJECTED - BAD DOMAIN: %s", clientText, length, name);
-      return;
-    case kEmptyDomain:
-      if (accessLog) AccessLog("%s [%hu] REQUEST REJECTED - DOMAIN IS EMPTY", clientText, length);
-      return;
-    case kDomainRefused:
-    case kDomainRejected: {
-      // The answer the settings choose for this kind of refusal; none by default.
-      RefusalAnswer answer = result == kDomainRejected ? deniedAnswer_.load()
-                             : notForwarded           ? notForwardedAnswer_.load()
-                                                      : notAllowedAnswer_.load();
-      // Only queries get an answer: other opcodes stay without one, as do requests without a question.
-      if (question.name == nullptr || dns_opcode(header.flags) != DNS_OPCODE_QUERY) answer = RefusalAnswer::kNoReply;
-      const int built = dns_make_refusal_response(&question, message, header.id, header.flags, answer, nullAddressTTL_,
-                                                  allowExternalDomains_ ? DNS_FLAG_RA : 0);
-      if (accessLog) {
-        char suffix[96] = "";
-        size_t at = 0;
-        if (refusedBy[0] != '\0') at += std::snprintf(suffix, sizeof(suffix), " GROUP %s", refusedBy);
-        if (built > 0)
-          std::snprintf(suffix + at, sizeof(suffix) - at, " ANSWER %s",
-                        dns_refusal_answer_given(answer, question.qtype, question.qclass));
-        AccessLog("%s [%hu] %s: %s%s", clientText, length,
-                  result == kDomainRejected ? "DOMAIN REJECTED" : "DOMAIN REFUSED", name, suffix);
-      }
-      if (built <= 0) return;
-      uint16_t replyLength = static_cast<uint16_t>(built);
-      if (!overTcp) replyLength = TruncateAnswer(message, replyLength, udpLimit);
-      if (log) LogMessage("RESPONSE %s", dns_refusal_answer_given(answer, question.qtype, question.qclass));
-      if (log || dump) {
-        LogMessage("DNS RESPONSE %s:%hu [%hu bytes]", clientText, port, replyLength);
-        if (dump) LogHexDump(replyLength, message);
-      }
-      pending.answered = true;
-      SendReply(target, replyLength, message, false);
-      return;
-    }
-    default:
-      break;
-  }
-
-  if (accessLog) {
-    char decoded[32] = "";
-    DecodeDomainIP(name, decoded, sizeof(decoded));
-    if (result >= kNotLocal && result <= kFromMyIP)
-      AccessLog("%s [%hu] REQUEST %s %s %s", clientText, length, dns_type_name(question.qtype), name, decoded);
-    else
-      AccessLog("%s [%hu] REQUEST FAILED (%i) %s %s %s", clientText, length, result, dns_type_name(question.qtype),
-                name, decoded);
-  }
-
-  // Sends a local or error reply: debug lines, the RESPONSE access-log line, then the datagram (cut
-  // to the client's size, with TC) or the TCP message.
-  auto reply = [&](uint16_t replyLength) {
-    if (!overTcp) replyLength = TruncateAnswer(message, replyLength, udpLimit);
-    if (log || dump) {
-      LogMessage("DNS RESPONSE %s:%hu [%hu bytes]", clientText, port, replyLength);
-      if (dump) LogHexDump(replyLength, message);
-    }
-    if (log || accessLog) {
-      DnsHeader rh;
-      DnsQuestion rq;
-      DnsRecord records[kMaxParsedRecords];
-      char replyNames[kNameBufferSize];
-      std::memset(&rh, 0, sizeof(rh));
-      std::memset(&rq, 0, sizeof(rq));
-      ParseAndLogResponse(replyLength, message, &rh, &rq, records, replyNames, false);
-      if (accessLog)
-        AccessLog("%s [%hu] RESPONSE %s %s %hu", clientText, replyLength, dns_type_name(rq.qtype),
-                  rq.name ? rq.name : "", static_cast<unsigned short>(rh.flags & 15));
-    }
-    pending.answered = true;
-    SendReply(target, replyLength, message, false);
+  // The road of one query, in order; the first step that settles it ends the road.
+  using PipelineStep = Step (DNSServer::*)(ClientQuery&);
+  static constexpr PipelineStep kRoad[] = {
+      &DNSServer::LogArrival,        // the debug line and hex dump of the request
+      &DNSServer::CheckClientIP,     // every client, IPv4 or IPv6, passes the IP lists first
+      &DNSServer::KeepRequest,       // what the answer built over the request must still know
+      &DNSServer::AnswerLocally,     // MakeLocalResponse: parse, lists, opcode, local sources
+      &DNSServer::CheckForwarding,   // nothing local while forwarding is off: refused
+      &DNSServer::CountResult,       // the metrics of a request that stays here
+      &DNSServer::RefuseRequest,     // unreadable, refused and rejected names end here
+      &DNSServer::LogRequestLine,    // the access-log REQUEST line
+      &DNSServer::ChaseCnameTarget,  // a local CNAME chain that leads out of local data
+      &DNSServer::SendLocalAnswer,   // rings, zone cache, zone files, MYIP
+      &DNSServer::Forward,           // nothing local: upstream
+      &DNSServer::SendErrorReply,    // anything else
   };
-
-  int rcode = 2;
-  if (result == kFromZoneCache || result == kFromZoneFile) {
-    // A CNAME chain that left local data: its target is asked upstream, and the client gets one
-    // answer with both parts.
-    const Chase chase = ChaseUpstream(target, message, &length, chain, request,
-                                      requestKept == requestLength ? requestKept : 0);
-    if (chase == Chase::kForwarded) {
-      pending.answered = true;  // the forward slot replies (or drops the request)
-      return;
-    }
-  }
-  if (result >= kFromRing && result <= kFromMyIP) {
-    if (log) {
-      static const char* const kSources[] = {"", "RESPONSE FROM CACHE", "RESPONSE FROM DOMAIN INFO CACHE",
-                                             "RESPONSE FROM DOMAIN INFO FILE", "RESPONSE \"MYIP\""};
-      LogMessage("%s", kSources[result]);
-    }
-    reply(length);
-    metrics_.ObserveLocalAnswer(transport, arrived);
-    return;
-  }
-  if (result == kNotLocal) {
-    int sent = ForwardRequest(target, requestLength, message);
-    metrics_.CountQuery(transport, sent >= 0 ? QueryOutcome::kForwarded : QueryOutcome::kErrorReply);
-    if (sent == 0) {
-      pending.answered = true;  // the forward slot replies (or drops the request)
-      return;
-    }
-    if (sent > 0) return;  // not sent while the engines start or stop
-    rcode = sent == -1 ? 3 : 2;
-  }
-  if (result == kNotImplemented) rcode = DNS_RCODE_NOTIMP;
-
-  // The error reply is built over the request from its parsed question.
-  if (question.name == nullptr) return;
-  int built = dns_make_response(&question, message, header.id, dns_reply_flags(header.flags, false, allowExternalDomains_),
-                                rcode, nullptr);
-  if (built <= 0) return;
-  if (log) LogMessage("RESPONSE ERROR STATUS (RCODE = %i)", rcode);
-  metrics_.CountErrorReply(transport, rcode);
-  reply(static_cast<uint16_t>(built));
+  for (PipelineStep step : kRoad)
+    if ((this->*step)(q) == Step::kDone) return;
 }
 
-int DNSServer::MakeLocalResponse(const sockaddr* client, uint16_t* length, uint8_t* message,
-                                 DnsHeader* header, DnsQuestion* question, char* nameBuffer,
-                                 bool* permanentZone, DnsChainEnd* chain, char* refusedBy) {
-  const bool log = log_;
-  int rc = dns_parse_request(header, message, *length, question, nameBuffer);
+// The local steps, in order: the first that settles the request gives its result; when none does,
+// nothing local answers it.
+PipelineResult DNSServer::MakeLocalResponse(ClientQuery& q) {
+  using LocalStep = Step (DNSServer::*)(ClientQuery&);
+  static constexpr LocalStep kLocalSteps[] = {
+      &DNSServer::ParseRequest,         // the header and the question; unreadable requests end here
+      &DNSServer::CheckDeniedLists,     // the client group's denied list, then the global one
+      &DNSServer::LogRequestHeader,     // the debug line of the header and question
+      &DNSServer::CheckAllowedLists,    // the client group's allowed list, then the global one
+      &DNSServer::CheckOpcode,          // QUERY only: anything else gets NOTIMP, never forwarded
+      &DNSServer::AnswerMyIP,           // a MYIP name asked for A by an IPv4 client
+      &DNSServer::AnswerFromRings,      // an upstream answer kept (any class)
+      &DNSServer::AnswerFromZoneCache,  // zones read from files and database zones (IN, ANY)
+      &DNSServer::AnswerFromZoneFiles,  // a zone file read now (IN, ANY)
+      &DNSServer::AnswerMyIPOtherType,  // a MYIP name asked for another type: NODATA
+  };
+  q.result = PipelineResult::NotLocal();
+  for (LocalStep step : kLocalSteps)
+    if ((this->*step)(q) == Step::kDone) break;
+  return q.result;
+}
+
+DNSServer::Step DNSServer::LogArrival(ClientQuery& q) {
+  if (q.log || q.dump) {
+    if (q.overTcp)
+      LogMessage("DNS REQUEST %s:%hu [TCP %u] [%hu bytes]", q.clientText, q.port, q.target.connection.slot, q.length);
+    else
+      LogMessage("DNS REQUEST %s:%hu [%u] [%hu bytes]", q.clientText, q.port,
+                 static_cast<unsigned>(q.target.udpSocket), q.length);
+    if (q.dump) LogHexDump(q.length, q.message);
+  }
+  return Step::kNext;
+}
+
+DNSServer::Step DNSServer::CheckClientIP(ClientQuery& q) {
+  if (ipControl_.IsClientAllowed(q.client, q.port)) return Step::kNext;
+  if (q.log) LogMessage("IP REJECTED: %s", q.clientText);
+  if (q.accessLog) AccessLog("%s [%hu] IP REJECTED", q.clientText, q.length);
+  metrics_.CountQuery(q.transport, QueryOutcome::kRefusedIP);
+  return Step::kDone;
+}
+
+DNSServer::Step DNSServer::KeepRequest(ClientQuery& q) {
+  q.udpLimit = q.overTcp ? 0 : UdpAnswerLimit(q.message, q.length);
+  q.requestKept = q.length < sizeof(q.request) ? q.length : sizeof(q.request);
+  std::memcpy(q.request, q.message, q.requestKept);
+  return Step::kNext;
+}
+
+DNSServer::Step DNSServer::AnswerLocally(ClientQuery& q) {
+  MakeLocalResponse(q);
+  return Step::kNext;
+}
+
+DNSServer::Step DNSServer::CheckForwarding(ClientQuery& q) {
+  if (q.result.IsNotLocal() && !allowExternalDomains_) {
+    q.notForwarded = true;
+    q.result = PipelineResult::Failed(RequestFailure::kDomainRefused);
+  }
+  return Step::kNext;
+}
+
+DNSServer::Step DNSServer::CountResult(ClientQuery& q) {
+  // A forward is counted when it is sent.
+  if (!q.result.IsNotLocal()) metrics_.CountQuery(q.transport, PipelineOutcome(q.result));
+  return Step::kNext;
+}
+
+DNSServer::Step DNSServer::RefuseRequest(ClientQuery& q) {
+  if (q.result.kind != PipelineResult::Kind::kFailed) return Step::kNext;
+  switch (q.result.failure) {
+    case RequestFailure::kBadDomain:
+      if (q.accessLog) AccessLog("%s [%hu] REQUEST REJECTED - BAD DOMAIN: %s", q.clientText, q.length, q.Name());
+      return Step::kDone;
+    case RequestFailure::kEmptyDomain:
+      if (q.accessLog) AccessLog("%s [%hu] REQUEST REJECTED - DOMAIN IS EMPTY", q.clientText, q.length);
+      return Step::kDone;
+    case RequestFailure::kDomainRefused:
+    case RequestFailure::kDomainRejected:
+      SendRefusalAnswer(q);
+      return Step::kDone;
+    default:
+      return Step::kNext;
+  }
+}
+
+// A name that may not be answered gets the answer the settings choose for its kind of refusal
+// (none by default), and one access-log line that names it.
+void DNSServer::SendRefusalAnswer(ClientQuery& q) {
+  const bool rejected = q.result.Is(RequestFailure::kDomainRejected);
+  RefusalAnswer answer = rejected ? deniedAnswer_.load() : q.notForwarded ? notForwardedAnswer_.load()
+                                                                          : notAllowedAnswer_.load();
+  // Only queries get an answer: other opcodes stay without one, as do requests without a question.
+  if (q.question.name == nullptr || dns_opcode(q.header.flags) != DNS_OPCODE_QUERY) answer = RefusalAnswer::kNoReply;
+  const int built = dns_make_refusal_response(&q.question, q.message, q.header.id, q.header.flags, answer,
+                                              nullAddressTTL_, allowExternalDomains_ ? DNS_FLAG_RA : 0);
+  if (q.accessLog) {
+    char suffix[96] = "";
+    size_t at = 0;
+    if (q.refusedBy[0] != '\0') at += std::snprintf(suffix, sizeof(suffix), " GROUP %s", q.refusedBy);
+    if (built > 0)
+      std::snprintf(suffix + at, sizeof(suffix) - at, " ANSWER %s",
+                    dns_refusal_answer_given(answer, q.question.qtype, q.question.qclass));
+    AccessLog("%s [%hu] %s: %s%s", q.clientText, q.length, rejected ? "DOMAIN REJECTED" : "DOMAIN REFUSED", q.Name(),
+              suffix);
+  }
+  if (built <= 0) return;
+  uint16_t replyLength = static_cast<uint16_t>(built);
+  if (!q.overTcp) replyLength = TruncateAnswer(q.message, replyLength, q.udpLimit);
+  if (q.log) LogMessage("RESPONSE %s", dns_refusal_answer_given(answer, q.question.qtype, q.question.qclass));
+  if (q.log || q.dump) {
+    LogMessage("DNS RESPONSE %s:%hu [%hu bytes]", q.clientText, q.port, replyLength);
+    if (q.dump) LogHexDump(replyLength, q.message);
+  }
+  q.answered = true;
+  SendReply(q.target, replyLength, q.message, false);
+}
+
+DNSServer::Step DNSServer::LogRequestLine(ClientQuery& q) {
+  if (!q.accessLog) return Step::kNext;
+  char decoded[32] = "";
+  DecodeDomainIP(q.Name(), decoded, sizeof(decoded));
+  if (q.result.kind != PipelineResult::Kind::kFailed)
+    AccessLog("%s [%hu] REQUEST %s %s %s", q.clientText, q.length, dns_type_name(q.question.qtype), q.Name(), decoded);
+  else
+    AccessLog("%s [%hu] REQUEST FAILED (%i) %s %s %s", q.clientText, q.length, PipelineCode(q.result),
+              dns_type_name(q.question.qtype), q.Name(), decoded);
+  return Step::kNext;
+}
+
+DNSServer::Step DNSServer::ChaseCnameTarget(ClientQuery& q) {
+  if (!q.result.Is(AnswerSource::kZoneCache) && !q.result.Is(AnswerSource::kDatabaseZone) &&
+      !q.result.Is(AnswerSource::kZoneFile))
+    return Step::kNext;
+  // A CNAME chain that left local data: its target is asked upstream, and the client gets one
+  // answer with both parts.
+  const Chase chase = ChaseUpstream(q.target, q.message, &q.length, q.chain, q.request,
+                                    q.requestKept == q.requestLength ? q.requestKept : 0);
+  if (chase != Chase::kForwarded) return Step::kNext;
+  q.answered = true;  // the forward slot replies (or drops the request)
+  return Step::kDone;
+}
+
+DNSServer::Step DNSServer::SendLocalAnswer(ClientQuery& q) {
+  if (q.result.kind != PipelineResult::Kind::kAnswered) return Step::kNext;
+  if (q.log) LogMessage("%s", AnswerSourceLine(q.result.source));
+  SendAnswer(q, q.length);
+  metrics_.ObserveLocalAnswer(q.transport, q.arrived);
+  return Step::kDone;
+}
+
+DNSServer::Step DNSServer::Forward(ClientQuery& q) {
+  if (!q.result.IsNotLocal()) return Step::kNext;
+  using Sent = Forwarder::ForwardResult;
+  const Sent sent = forwarder_.ForwardRequest(q.target, q.requestLength, q.message);
+  const bool forwarded = sent == Sent::kSent || sent == Sent::kNotNow;
+  metrics_.CountQuery(q.transport, forwarded ? QueryOutcome::kForwarded : QueryOutcome::kErrorReply);
+  if (sent == Sent::kSent) {
+    q.answered = true;  // the forward slot replies (or drops the request)
+    return Step::kDone;
+  }
+  if (sent == Sent::kNotNow) return Step::kDone;  // not sent while the engines start or stop
+  q.errorRcode = sent == Sent::kNoUpstream ? DNS_RCODE_NXDOMAIN : DNS_RCODE_SERVFAIL;
+  return Step::kNext;
+}
+
+DNSServer::Step DNSServer::SendErrorReply(ClientQuery& q) {
+  const int rcode = q.result.Is(RequestFailure::kNotImplemented) ? DNS_RCODE_NOTIMP : q.errorRcode;
+  // The error reply is built over the request from its parsed question.
+  if (q.question.name == nullptr) return Step::kDone;
+  const int built = dns_make_response(&q.question, q.message, q.header.id,
+                                      dns_reply_flags(q.header.flags, false, allowExternalDomains_), rcode, nullptr);
+  if (built <= 0) return Step::kDone;
+  if (q.log) LogMessage("RESPONSE ERROR STATUS (RCODE = %i)", rcode);
+  metrics_.CountErrorReply(q.transport, rcode);
+  SendAnswer(q, static_cast<uint16_t>(built));
+  return Step::kDone;
+}
+
+// Sends a local or error reply: debug lines, the RESPONSE access-log line, then the datagram (cut
+// to the client's size, with TC) or the TCP message.
+void DNSServer::SendAnswer(ClientQuery& q, uint16_t replyLength) {
+  if (!q.overTcp) replyLength = TruncateAnswer(q.message, replyLength, q.udpLimit);
+  if (q.log || q.dump) {
+    LogMessage("DNS RESPONSE %s:%hu [%hu bytes]", q.clientText, q.port, replyLength);
+    if (q.dump) LogHexDump(replyLength, q.message);
+  }
+  if (q.log || q.accessLog) {
+    DnsHeader rh;
+    DnsQuestion rq;
+    DnsRecord records[kParsedRecords];
+    char replyNames[kDnsNameBufferSize];
+    std::memset(&rh, 0, sizeof(rh));
+    std::memset(&rq, 0, sizeof(rq));
+    ParseAndLogResponse(replyLength, q.message, &rh, &rq, records, replyNames);
+    if (q.accessLog)
+      AccessLog("%s [%hu] RESPONSE %s %s %hu", q.clientText, replyLength, dns_type_name(rq.qtype),
+                rq.name ? rq.name : "", dns_rcode(rh.flags));
+  }
+  q.answered = true;
+  SendReply(q.target, replyLength, q.message, false);
+}
+
+DNSServer::Step DNSServer::ParseRequest(ClientQuery& q) {
+  const int rc = dns_parse_request(&q.header, q.message, q.length, &q.question, q.names);
   if (rc < 0) {
-    int mapped = MapCodecError(rc);
-    if (log) LogMessage("REQUEST PARSE ERROR [%i]", mapped);
+    q.result = PipelineResult::Unreadable(rc);
+    if (q.log) LogMessage("REQUEST PARSE ERROR [%i]", PipelineCode(q.result));
     // Without a header or a question there is nothing to answer: no error reply either.
-    if (*length < 12 || header->qdcount == 0) question->name = nullptr;
-    return mapped;
+    if (q.length < kDnsHeaderSize || q.header.qdcount == 0) q.question.name = nullptr;
+    return Step::kDone;
   }
   // The root name ("") is a name like any other: nothing local holds it, so it is forwarded.
-  const char* name = question->name;
-  if (name == nullptr) return kEmptyDomain;
-  // A client in a group is judged by its group's lists, then by the global ones.
-  GroupVerdict group;
-  clientGroups_.Judge(client, name, &group);
-  if (group.denied || deniedDomains_.IsDenied(name)) {
-    if (log) LogMessage("DOMAIN REJECTED: %s%s%s", name, group.denied ? " BY GROUP " : "", group.denied ? group.group : "");
-    if (refusedBy && group.denied) std::memcpy(refusedBy, group.group, sizeof(group.group));
-    return kDomainRejected;
+  if (q.question.name == nullptr) {
+    q.result = PipelineResult::Failed(RequestFailure::kEmptyDomain);
+    return Step::kDone;
   }
-  if (log) LogHeaderLine(*header, *question, true);
-  if (group.notAllowed || !allowedDomains_.IsAllowed(name)) {
-    if (log)
-      LogMessage("DOMAIN REFUSED: %s%s%s", name, group.notAllowed ? " BY GROUP " : "", group.notAllowed ? group.group : "");
-    if (refusedBy && group.notAllowed) std::memcpy(refusedBy, group.group, sizeof(group.group));
-    return kDomainRefused;
-  }
-
-  // UPDATE, NOTIFY, STATUS, IQUERY and the rest are not served: NOTIMP, and never forwarded.
-  if (dns_opcode(header->flags) != DNS_OPCODE_QUERY) {
-    if (log) LogMessage("OPCODE NOT IMPLEMENTED: %hu", dns_opcode(header->flags));
-    return kNotImplemented;
-  }
-  // Local answers are authoritative; RA says whether the server forwards.
-  const uint16_t flags = dns_reply_flags(header->flags, true, allowExternalDomains_);
-  // Local data holds class IN only: other classes go upstream (or are refused).
-  const bool localClass = question->qclass == DNS_CLASS_IN || question->qclass == DNS_CLASS_ANY;
-
-  // A MYIP name asked for another type than A has no records of it: when no source below answers,
-  // it gets an empty answer at once instead of going upstream or unanswered.
-  const bool myIPOther = localClass && question->qtype != DNS_TYPE_A && IsMyIPDomain(name);
-  if (localClass && question->qtype == 1 && client->sa_family == AF_INET && IsMyIPDomain(name)) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(client);
-    char ip[kAddressTextSize];
-    AddressToText(AF_INET, &in->sin_addr, ip, sizeof(ip), false);
-    DomainInfo* zone = domain_info_new();
-    int built = -3;
-    if (zone != nullptr) {
-      std::strncpy(zone->origin, name, sizeof(zone->origin) - 1);
-      zone->origin[sizeof(zone->origin) - 1] = '\0';
-      DnsRecord* record = dns_record_new_a("@", 1, 0, ip, zone->origin);
-      if (record != nullptr) domain_info_add(zone, record);
-      built = dns_make_response(question, message, header->id, flags, 0, zone);
-      domain_info_free(&zone);
-    }
-    if (built > 0) {
-      *length = static_cast<uint16_t>(built);
-      return kFromMyIP;
-    }
-    if (log) LogMessage("dns_make_response failed with error %i", built);
-    return built;
-  }
-
-  const uint32_t ttl = cacheTTL_;
-  if (ttl != 0 && rings_.Lookup(ttl, log, length, message, *question)) {
-    ContinueIntoLocal(message, length);  // a kept answer whose CNAME leads into a local zone
-    return kFromRing;
-  }
-  if (!localClass) return kNotLocal;
-  if (ttl != 0) {
-    int built = MakeResponseFromCache(question, cache_, message, header->id, flags, permanentZone, chain);
-    if (built > 0) {
-      *length = static_cast<uint16_t>(built);
-      return kFromZoneCache;
-    }
-    if (built < 0) {
-      if (log) LogMessage("MakeResponseFromCache failed with error %i", built);
-      return built;
-    }
-  }
-  int built = MakeResponseFromFile(question, cache_, message, header->id, flags, chain);
-  if (built > 0) {
-    *length = static_cast<uint16_t>(built);
-    return kFromZoneFile;
-  }
-  if (built < 0) {
-    if (log) LogMessage("MakeResponseFromFile failed with error %i", built);
-    return built;
-  }
-  if (myIPOther) {
-    built = dns_make_refusal_response(question, message, header->id, header->flags, RefusalAnswer::kNoData, 0,
-                                      flags & (DNS_FLAG_AA | DNS_FLAG_RA));
-    if (built > 0) {
-      *length = static_cast<uint16_t>(built);
-      return kFromMyIP;
-    }
-    if (log) LogMessage("dns_make_refusal_response failed with error %i", built);
-    return built;
-  }
-  return kNotLocal;
+  // Local data holds class IN only: other classes go upstream (or are refused). Local answers are
+  // authoritative; RA says whether the server forwards.
+  q.localClass = q.question.qclass == DNS_CLASS_IN || q.question.qclass == DNS_CLASS_ANY;
+  q.answerFlags = dns_reply_flags(q.header.flags, true, allowExternalDomains_);
+  return Step::kNext;
 }
 
-int DNSServer::ParseAndLogResponse(uint16_t length, const uint8_t* message, DnsHeader* header,
-                                   DnsQuestion* question, DnsRecord* records, char* nameBuffer, bool store) {
+// A client in a group is judged by its group's lists, then by the global ones.
+DNSServer::Step DNSServer::CheckDeniedLists(ClientQuery& q) {
+  clientGroups_.Judge(q.client, q.question.name, &q.group);
+  const GroupVerdict& group = q.group;
+  if (!group.denied && !deniedDomains_.IsDenied(q.question.name)) return Step::kNext;
+  if (q.log)
+    LogMessage("DOMAIN REJECTED: %s%s%s", q.question.name, group.denied ? " BY GROUP " : "", group.denied ? group.group : "");
+  if (group.denied) std::memcpy(q.refusedBy, group.group, sizeof(group.group));
+  q.result = PipelineResult::Failed(RequestFailure::kDomainRejected);
+  return Step::kDone;
+}
+
+DNSServer::Step DNSServer::LogRequestHeader(ClientQuery& q) {
+  if (q.log) LogHeaderLine(q.header, q.question, true);
+  return Step::kNext;
+}
+
+DNSServer::Step DNSServer::CheckAllowedLists(ClientQuery& q) {
+  const GroupVerdict& group = q.group;
+  if (!group.notAllowed && allowedDomains_.IsAllowed(q.question.name)) return Step::kNext;
+  if (q.log)
+    LogMessage("DOMAIN REFUSED: %s%s%s", q.question.name, group.notAllowed ? " BY GROUP " : "",
+               group.notAllowed ? group.group : "");
+  if (group.notAllowed) std::memcpy(q.refusedBy, group.group, sizeof(group.group));
+  q.result = PipelineResult::Failed(RequestFailure::kDomainRefused);
+  return Step::kDone;
+}
+
+// UPDATE, NOTIFY, STATUS, IQUERY and the rest are not served: NOTIMP, and never forwarded.
+DNSServer::Step DNSServer::CheckOpcode(ClientQuery& q) {
+  if (dns_opcode(q.header.flags) == DNS_OPCODE_QUERY) return Step::kNext;
+  if (q.log) LogMessage("OPCODE NOT IMPLEMENTED: %hu", dns_opcode(q.header.flags));
+  q.result = PipelineResult::Failed(RequestFailure::kNotImplemented);
+  return Step::kDone;
+}
+
+// The outcome of building a local answer: its length, or the codec's error (a build that wrote
+// nothing leaves the request to the next steps' end: nothing local).
+DNSServer::Step DNSServer::SettleLocalAnswer(ClientQuery& q, int built, AnswerSource source, const char* builder) {
+  if (built > 0) {
+    q.length = static_cast<uint16_t>(built);
+    q.result = PipelineResult::Answered(source);
+    return Step::kDone;
+  }
+  if (q.log) LogMessage("%s failed with error %i", builder, built);
+  if (built < 0) q.result = PipelineResult::Failed(RequestFailure::kAnswerNotBuilt, static_cast<DnsError>(built));
+  return Step::kDone;
+}
+
+DNSServer::Step DNSServer::AnswerMyIP(ClientQuery& q) {
+  if (!q.localClass || q.question.qtype != DNS_TYPE_A || q.client->sa_family != AF_INET ||
+      !IsMyIPDomain(q.question.name))
+    return Step::kNext;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(q.client);
+  char ip[kAddressTextSize];
+  AddressToText(AF_INET, &in->sin_addr, ip, sizeof(ip), false);
+  DomainInfo* zone = domain_info_new();
+  int built = DNS_ERR_MISSING;
+  if (zone != nullptr) {
+    std::strncpy(zone->origin, q.question.name, sizeof(zone->origin) - 1);
+    zone->origin[sizeof(zone->origin) - 1] = '\0';
+    DnsRecord* record = dns_record_new_a("@", DNS_CLASS_IN, 0, ip, zone->origin);
+    if (record != nullptr) domain_info_add(zone, record);
+    built = dns_make_response(&q.question, q.message, q.header.id, q.answerFlags, DNS_RCODE_OK, zone);
+    domain_info_free(&zone);
+  }
+  return SettleLocalAnswer(q, built, AnswerSource::kMyIP, "dns_make_response");
+}
+
+DNSServer::Step DNSServer::AnswerFromRings(ClientQuery& q) {
+  const uint32_t ttl = cacheTTL_;
+  if (ttl == 0 || !rings_.Lookup(ttl, q.log, &q.length, q.message, q.question)) return Step::kNext;
+  ContinueIntoLocal(q.message, &q.length);  // a kept answer whose CNAME leads into a local zone
+  q.result = PipelineResult::Answered(AnswerSource::kRing);
+  return Step::kDone;
+}
+
+DNSServer::Step DNSServer::AnswerFromZoneCache(ClientQuery& q) {
+  const uint32_t ttl = cacheTTL_;
+  if (!q.localClass || ttl == 0) return Step::kNext;
+  bool permanentZone = false;
+  const int built =
+      MakeResponseFromCache(&q.question, cache_, q.message, q.header.id, q.answerFlags, &permanentZone, &q.chain);
+  if (built == 0) return Step::kNext;
+  return SettleLocalAnswer(q, built, permanentZone ? AnswerSource::kDatabaseZone : AnswerSource::kZoneCache,
+                           "MakeResponseFromCache");
+}
+
+DNSServer::Step DNSServer::AnswerFromZoneFiles(ClientQuery& q) {
+  if (!q.localClass) return Step::kNext;
+  const int built = MakeResponseFromFile(&q.question, cache_, q.message, q.header.id, q.answerFlags, &q.chain);
+  if (built == 0) return Step::kNext;
+  return SettleLocalAnswer(q, built, AnswerSource::kZoneFile, "MakeResponseFromFile");
+}
+
+// A MYIP name asked for another type than A has no records of it: when no source above answered,
+// it gets an empty answer at once instead of going upstream or unanswered.
+DNSServer::Step DNSServer::AnswerMyIPOtherType(ClientQuery& q) {
+  if (!q.localClass || q.question.qtype == DNS_TYPE_A || !IsMyIPDomain(q.question.name)) return Step::kNext;
+  const int built = dns_make_refusal_response(&q.question, q.message, q.header.id, q.header.flags,
+                                              RefusalAnswer::kNoData, 0, q.answerFlags & (DNS_FLAG_AA | DNS_FLAG_RA));
+  return SettleLocalAnswer(q, built, AnswerSource::kMyIP, "dns_make_refusal_response");
+}
+
+bool DNSServer::ParseAndLogResponse(uint16_t length, const uint8_t* message, DnsHeader* header,
+                                    DnsQuestion* question, DnsRecord* records, char* nameBuffer) {
   const bool log = log_;
   nameBuffer[0] = '\0';
-  size_t count = kMaxParsedRecords;
+  size_t count = kParsedRecords;
   int rc = dns_parse_response(message, length, header, question, records, &count, nameBuffer);
   if (rc < 0) {
-    int mapped = MapCodecError(rc);
-    if (log) LogMessage("RESPONSE PARSE ERROR [%i]", mapped);
+    if (log) LogMessage("RESPONSE PARSE ERROR [%i]", PipelineCode(PipelineResult::Unreadable(rc)));
     question->name = nullptr;
-    return mapped;
+    return false;
   }
   if (question->name == nullptr) {  // (the root name "" is a name like any other)
     if (log) LogMessage("RESPONSE REJECTED - EMPTY DOMAIN");
-    return kEmptyDomain;
+    return false;
   }
   if (log) {
-    LogHeaderLine(*header, *question, false);
+    // The first record follows on the header's line; a response without records ends it there.
+    LogHeaderLine(*header, *question, count == 0);
     for (size_t i = 0; i < count; ++i) LogRecordLine(header->id, static_cast<int>(i), records[i]);
   }
-  const uint32_t ttl = cacheTTL_;
-  const uint16_t flags = header->flags;
-  if (store && ttl != 0 && length <= 512 && (flags & 0x8000) && ((flags >> 11) & 15) == 0 && !(flags & 0x0200) &&
-      (flags & 15) == 0) {
-    rings_.Store(log, length, message, *question);
-  }
-  return 0;
+  return true;
 }

@@ -58,7 +58,7 @@ struct ServerSettingRows {
     s.log_ = on;
     s.cache_->SetLog(on);
     s.ipControl_.SetVerbose(on);
-    s.reportUrls_.SetLog(on);
+    s.forwarder_.SetLog(on);
     if (overwrite) RequestLogTruncate();
     return true;
   }
@@ -83,11 +83,11 @@ struct ServerSettingRows {
   }
   static bool DnsHost(DNSServer& s, const char* /*present*/, const char* text) {
     if (text != nullptr && std::strlen(text) > 255) return false;
-    return s.SetDNSHost(text);
+    return s.forwarder_.SetDNSHost(text);
   }
   static bool DnsHost2(DNSServer& s, const char* /*present*/, const char* text) {
     if (text != nullptr && std::strlen(text) > 255) return false;
-    return s.SetDNSHost2(text);
+    return s.forwarder_.SetDNSHost2(text);
   }
   static bool Port(const char* text, uint16_t* field) {
     if (text == nullptr) {
@@ -96,19 +96,17 @@ struct ServerSettingRows {
     }
     return ParsePortSetting(text, field);
   }
-  // The upstream ports are read by forwards under the upstream lock.
-  static bool UpstreamPort(DNSServer& s, const char* text, uint16_t* field, int32_t site) {
+  static bool DnsPort(DNSServer& s, const char* /*present*/, const char* text) {
     uint16_t port = 53;
     if (!Port(text, &port)) return false;
-    CriticalLockGuard guard(s.upstreamLock_, site);
-    *field = port;
+    s.forwarder_.SetDNSPort(port);
     return true;
   }
-  static bool DnsPort(DNSServer& s, const char* /*present*/, const char* text) {
-    return UpstreamPort(s, text, &s.dnsPort_, 10211);
-  }
   static bool DnsPort2(DNSServer& s, const char* /*present*/, const char* text) {
-    return UpstreamPort(s, text, &s.dnsPort2_, 10212);
+    uint16_t port = 53;
+    if (!Port(text, &port)) return false;
+    s.forwarder_.SetDNSPort2(port);
+    return true;
   }
   static bool SrvIP(DNSServer& s, const char* /*present*/, const char* text) { return s.SetServiceAddress(text); }
   static bool SrvPort(DNSServer& s, const char* /*present*/, const char* text) { return Port(text, &s.servicePort_); }
@@ -124,7 +122,7 @@ struct ServerSettingRows {
     if (text == nullptr) return true;
     uint32_t seconds;
     if (!ParseSecondsSetting(text, &seconds) || seconds == 0) return false;
-    s.dnsTimeout_ = seconds;
+    s.forwarder_.SetTimeout(seconds);
     return true;
   }
   // The TCP limits take effect at the next start of the TCP engine.
@@ -154,9 +152,9 @@ struct ServerSettingRows {
   }
   // The packet threads copy the path under its lock for every access-log line.
   static bool AccessLogFile(DNSServer& s, const char* /*present*/, const char* text) {
-    SpinRWGuard guard(s.accessLogLock_, 10114, SpinRWGuard::Write);
-    if (!Path(text, s.accessLogFile_, sizeof(s.accessLogFile_))) return false;
-    s.accessLogOn_ = s.accessLogFile_[0] != '\0';
+    const auto file = s.accessLogFile_.Write(10114);
+    if (!Path(text, file->data(), file->size())) return false;
+    s.accessLogOn_ = (*file)[0] != '\0';
     return true;
   }
   static bool DomainsDir(DNSServer& s, const char* /*present*/, const char* text) {
@@ -172,7 +170,7 @@ struct ServerSettingRows {
     s.allowedDomains_.SetUserAgent(s.userAgent_);
     s.deniedDomains_.SetUserAgent(s.userAgent_);
     s.clientGroups_.SetUserAgent(s.userAgent_);
-    s.reportUrls_.SetUserAgent(s.userAgent_);
+    s.forwarder_.ReportUrls().SetUserAgent(s.userAgent_);
     return true;
   }
   static bool AllowFrom(DNSServer& s, const char* present, const char* text) {
@@ -204,7 +202,9 @@ struct ServerSettingRows {
   }
   static bool DecodeIP(DNSServer& s, const char* /*present*/, const char* text) { return s.SetDecodeIPDomains(text); }
   static bool MyIP(DNSServer& s, const char* /*present*/, const char* text) { return s.SetMyIPDomains(text); }
-  static bool ReportUrl(DNSServer& s, const char* /*present*/, const char* text) { return s.SetReportUrls(text); }
+  static bool ReportUrl(DNSServer& s, const char* /*present*/, const char* text) {
+    return s.forwarder_.SetReportUrls(text);
+  }
   static bool ReloadSeconds(DNSServer& s, const char* /*present*/, const char* text) {
     s.reloadSeconds_ = text ? static_cast<uint32_t>(std::atoi(text)) : 0;
     return true;
@@ -371,7 +371,7 @@ bool ServerSettingRows::NumberedUrls(DNSServer& s, const SettingsMap& settings, 
       joined += value->text;
     }
     if (joined.empty()) continue;
-    bool ok = &g == &groups[0] ? s.allowedDomains_.LoadFromUrls(joined.c_str()) : s.SetReportUrls(joined.c_str());
+    bool ok = &g == &groups[0] ? s.allowedDomains_.LoadFromUrls(joined.c_str()) : s.forwarder_.SetReportUrls(joined.c_str());
     if (!ok) {
       LogError("Unable to set %s=%s", g.joinedName, joined.c_str());
       return false;
@@ -416,7 +416,7 @@ bool DNSServer::ApplySettings(const SettingsMap& settings, bool reload, const Se
 void DNSServer::PrintConfiguration() {
   char text[kAddressTextSize];
   if (serviceIPv6_) LogRaw("Service IPv6: ON\n");
-  if (upstreamIPv6_) LogRaw("Client IPv6: ON\n");
+  if (forwarder_.UpstreamIPv6()) LogRaw("Client IPv6: ON\n");
   if (IsAnyAddress(serviceAddress_)) {
     LogRaw("Service IP: ANY\n");
   } else {
@@ -436,22 +436,11 @@ void DNSServer::PrintConfiguration() {
     AddressToText(fromAddress_.family, fromAddress_.addr, text, sizeof(text), fromAddress_.family == AF_INET6);
     LogRaw("From IP: %s\n", text);
   }
+  forwarder_.PrintHosts();
+  LogRaw("DNS Timeout: %u sec.\n", forwarder_.Timeout());
   {
-    CriticalLockGuard guard(upstreamLock_, 10210);
-    if (dnsHost_[0] != '\0') {
-      LogRaw("DNS Server Host: %s\n", dnsHost_);
-      LogRaw("DNS Server Port: %hu\n", dnsPort_);
-    }
-    if (dnsHost_[0] == '\0' && dnsHost2_[0] == '\0') LogRaw("DNS Server is not specified\n");
-    if (dnsHost2_[0] != '\0') {
-      LogRaw("DNS Server 2 Host: %s\n", dnsHost2_);
-      LogRaw("DNS Server 2 Port: %hu\n", dnsPort2_);
-    }
-  }
-  LogRaw("DNS Timeout: %u sec.\n", dnsTimeout_.load());
-  {
-    SpinRWGuard guard(accessLogLock_, 10115, SpinRWGuard::Read);
-    if (accessLogFile_[0] != '\0') LogRaw("Access Log File: %s\n", accessLogFile_);
+    const auto file = accessLogFile_.Read(10115);
+    if ((*file)[0] != '\0') LogRaw("Access Log File: %s\n", file->data());
   }
   if (cacheTTL_ != 0)
     LogRaw("DNS Cache TTL: %u sec.\n", cacheTTL_.load());

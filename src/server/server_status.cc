@@ -7,8 +7,6 @@
 #include "server/dns_server.h"
 
 namespace {
-constexpr int32_t kSiteStatusUpstream = 10213;
-
 ListStatus DomainListStatus(const char* name, const DomainListCore& list) {
   ListStatus l;
   l.name = name;
@@ -23,19 +21,12 @@ ListStatus DomainListStatus(const char* name, const DomainListCore& list) {
 }  // namespace
 
 void DNSServer::FillStatus(ServerStatus* out) {
-  {
-    CriticalLockGuard guard(upstreamLock_, kSiteStatusUpstream);
-    out->dnsHost = dnsHost_;
-    out->dnsHost2 = dnsHost2_;
-    out->dnsPort = dnsPort_;
-    out->dnsPort2 = dnsPort2_;
-  }
-  out->dnsTimeoutSeconds = dnsTimeout_;
+  forwarder_.FillStatus(out);
   out->forwarding = allowExternalDomains_;
   static const struct {
     uint16_t type;
     const char* name;
-  } kRingTypes[] = {{1, "A"}, {12, "PTR"}, {15, "MX"}, {16, "TXT"}};
+  } kRingTypes[] = {{DNS_TYPE_A, "A"}, {DNS_TYPE_PTR, "PTR"}, {DNS_TYPE_MX, "MX"}, {DNS_TYPE_TXT, "TXT"}};
   for (const auto& r : kRingTypes) out->ringEntries.emplace_back(r.name, static_cast<uint64_t>(rings_.Size(r.type)));
   out->cachedZones = CachedZoneCount(cache_);
 
@@ -50,19 +41,5 @@ void DNSServer::FillStatus(ServerStatus* out) {
     l.entries = n;
     out->lists.push_back(l);
   }
-  ListStatus report;
-  report.name = "report_urls";
-  const std::string urls = reportUrls_.Text();
-  for (size_t at = 0; at < urls.size();) {
-    size_t sep = urls.find_first_of(",\n", at);
-    if (sep == std::string::npos) sep = urls.size();
-    if (sep > at) ++report.entries;
-    at = sep + 1;
-  }
-  report.active = report.entries != 0;
-  report.source = report.active ? "url" : "";
-  report.lastGoodLoad = reportUrls_.LoadStatus().LastGood();
-  report.lastLoadTry = reportUrls_.LoadStatus().LastTry();
-  report.lastLoadFailed = reportUrls_.LoadStatus().LastFailed();
-  out->lists.push_back(report);
+  out->lists.push_back(forwarder_.ReportListStatus());
 }

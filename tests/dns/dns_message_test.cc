@@ -536,4 +536,33 @@ TEST(DnsMessageInfo, Table) {
   }
 }
 
+TEST(DnsHeaderFlags, FieldsByName) {
+  // QR, opcode 2 (STATUS), AA, TC, RD, RA, Z and CD (bits 4 to 6: 5), rcode 3 (NXDOMAIN).
+  const uint16_t flags = DNS_FLAG_QR | 2 << 11 | DNS_FLAG_AA | DNS_FLAG_TC | DNS_FLAG_RD | DNS_FLAG_RA | 5 << 4 |
+                         DNS_RCODE_NXDOMAIN;
+  EXPECT_EQ(flags, 0x97D3);
+  EXPECT_EQ(dns_opcode(flags), 2);
+  EXPECT_EQ(dns_rcode(flags), DNS_RCODE_NXDOMAIN);
+  EXPECT_EQ(dns_z_bits(flags), 5);
+  for (DnsFlag set : {DNS_FLAG_QR, DNS_FLAG_AA, DNS_FLAG_TC, DNS_FLAG_RD, DNS_FLAG_RA, DNS_FLAG_CD})
+    EXPECT_TRUE(dns_flag(flags, set)) << set;
+  EXPECT_FALSE(dns_flag(flags, DNS_FLAG_AD));
+
+  // The same on the wire.
+  uint8_t message[12] = {0x12, 0x34, 0x97, 0xD3};
+  EXPECT_EQ(dns_wire_flags(message), flags);
+  EXPECT_EQ(dns_wire_rcode(message), DNS_RCODE_NXDOMAIN);
+  for (DnsFlag set : {DNS_FLAG_QR, DNS_FLAG_AA, DNS_FLAG_TC, DNS_FLAG_RD, DNS_FLAG_RA, DNS_FLAG_CD})
+    EXPECT_TRUE(dns_wire_flag(message, set)) << set;
+  EXPECT_FALSE(dns_wire_flag(message, DNS_FLAG_AD));
+
+  // Setting a flag touches its byte only; the counts are written in network order.
+  uint8_t blank[12] = {0};
+  dns_wire_set_flag(blank, DNS_FLAG_TC);
+  dns_wire_set_flag(blank, DNS_FLAG_RA);
+  dns_wire_set_counts(blank, 1, 2, 0x0102, 0xFFFF);
+  const uint8_t expected[12] = {0, 0, 0x02, 0x80, 0, 1, 0, 2, 1, 2, 0xFF, 0xFF};
+  EXPECT_EQ(std::memcmp(blank, expected, sizeof(expected)), 0);
+}
+
 }  // namespace

@@ -23,10 +23,10 @@ def _scoped_tempdir(prefix):
 @pytest.fixture(scope="session", autouse=True)
 def session_tempdir(tmp_path_factory):
     """The folder of the whole session: fixtures shared by several tests (a module's NSD, a
-    session's database) keep their folders here, and so does pytest's own tmp_path."""
-    for folder in _scoped_tempdir("dnsserver-e2e-"):
-        tmp_path_factory.getbasetemp()  # pytest's base folder goes inside, before any test
-        yield folder
+    session's database) keep their folders here. pytest's own tmp_path stays in pytest's folder,
+    which pytest itself prunes (its clean-up at exit must still find it)."""
+    tmp_path_factory.getbasetemp()  # made now, in the system's temporary folder
+    yield from _scoped_tempdir("dnsserver-e2e-")
 
 
 @pytest.fixture(autouse=True)

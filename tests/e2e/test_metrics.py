@@ -199,7 +199,7 @@ def test_a_metrics_address_that_cannot_be_bound_stops_the_start(tmp_path):
     holder.bind(("127.0.0.1", metrics_port))
     holder.listen(1)
     try:
-        srv = DnsServer("SrvIP 127.0.0.1\nSrvPort %d\nMetricsAddress 127.0.0.1:%d\n" % (port, metrics_port),
+        srv = DnsServer("SrvIP 127.0.0.1\nSrvPort %d\nSrvPort2 %d\nMetricsAddress 127.0.0.1:%d\n" % (port, port, metrics_port),
                         workdir=str(tmp_path)).start()
         assert srv.wait_exit(20) == 2
         assert "Unable to serve metrics on 127.0.0.1:%d" % metrics_port in srv.log_text()

@@ -1,8 +1,10 @@
 """DNS over TCP end to end: dig +tcp and kdig (several names pipelined on one connection) against
-local zones, MYIP names and forwarded names; the size rules of UDP answers (TC, then the whole answer
-over TCP); unbound forwarding to the server and falling back to TCP for answers larger than a
-datagram; and hostile connections (silent, a byte a second, a zero length prefix, a long prefix with
-short data, a reset mid-answer) that must not stop UDP or other TCP clients from being answered.
+local zones, MYIP names and forwarded names; many forwarded queries pipelined on a few connections,
+more than the upstream connections carry at once, all answered; the size rules of UDP answers (TC,
+then the whole answer over TCP); unbound forwarding to the server and falling back to TCP for
+answers larger than a datagram; and hostile connections (silent, a byte a second, a zero length
+prefix, a long prefix with short data, a reset mid-answer) that must not stop UDP or other TCP
+clients from being answered.
 One nsd upstream, one server and one unbound for the module, each stopped by its PID."""
 import os
 import re
@@ -17,6 +19,7 @@ import time
 import dns.flags
 import dns.message
 import dns.query
+import dns.rcode
 import dns.rdatatype
 import pytest
 
@@ -55,7 +58,7 @@ def world():
         started.append(nsd)
         port = free_port()
         metrics_port = free_tcp_port()
-        cfg = "\n".join(["SrvIP 127.0.0.1", "MetricsAddress 127.0.0.1:%d" % metrics_port, "SrvPort %d" % port, "DNSDomainsDir zones", "DNSCacheTTL 60",
+        cfg = "\n".join(["SrvIP 127.0.0.1", "MetricsAddress 127.0.0.1:%d" % metrics_port, "SrvPort %d" % port, "SrvPort2 %d" % port, "DNSDomainsDir zones", "DNSCacheTTL 60",
                          "DNSHost 127.0.0.1", "DNSPort %d" % nsd.port, "AllowExternalDomains yes",
                          "MyIPDomains myip.test", "AccessLogFile access.log", "Log yes",
                          "TCPIdleTimeout %d" % IDLE_SECONDS]) + "\n"
@@ -157,6 +160,39 @@ def test_pipelined_queries_on_one_connection_are_all_answered(world):
     assert a_records(answers[queries[0].id]) == ["198.51.100.1"]
     assert a_records(answers[queries[1].id]) == ["192.0.2.10"]
     assert len(a_records(answers[queries[2].id])) == 80
+
+
+def test_many_pipelined_forwarded_queries_on_a_few_connections_are_all_answered(world):
+    # Six connections write 150 forwarded queries each at once: more than the server reads from a
+    # connection before it answers, and more than its connections to the upstream carry in flight
+    # together, so some queries wait for room there. Every one is answered, on its own connection.
+    connections, per = 6, 150
+    tag = "%d-%d" % (os.getpid(), int(time.time() * 1000) % 1000000)
+    clients = []
+    try:
+        for c in range(connections):
+            s = socket.create_connection(("127.0.0.1", world["port"]), timeout=5)
+            asked = {}
+            for i in range(per):
+                q = dns.message.make_query("p%d-%d-%s.up.test" % (c, i, tag), "AAAA")
+                q.id = i
+                asked[i] = q
+            clients.append((s, asked))
+            s.sendall(b"".join(framed(q) for q in asked.values()))
+        deadline = time.time() + 20
+        for s, asked in clients:
+            seen = {}
+            while len(seen) < per:
+                s.settimeout(max(0.1, deadline - time.time()))
+                m = read_message(s)
+                assert m is not None, "connection closed after %d answers" % len(seen)
+                seen[m.id] = m
+            for i, m in seen.items():
+                assert m.rcode() == dns.rcode.NXDOMAIN
+                assert m.question[0].name == asked[i].question[0].name
+    finally:
+        for s, _ in clients:
+            s.close()
 
 
 @pytest.mark.parametrize("kw,limit", [

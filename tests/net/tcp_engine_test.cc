@@ -498,6 +498,69 @@ TEST_F(TcpEngineTest, ReadingPausesAtTheInFlightLimitAndResumesAsRepliesGoOut) {
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(client.Read(&reply));
 }
 
+// Replies sent from another thread while clients keep asking on several connections: each Send
+// from outside wakes the event thread, whatever the moment it comes at, so every reply goes out
+// and, once the clients are gone, the stop is not left waiting for a wake that was swallowed.
+TEST_F(TcpEngineTest, RepliesFromAnotherThreadUnderLoadAllGoOutAndTheStopIsPrompt) {
+  constexpr int kClients = 4, kRounds = 500, kBurst = 16;
+  std::mutex mutex;
+  std::vector<TcpConnectionId> pending;
+  bool done = false;
+  recorder_.onMessage = [&](const Received& m) {
+    std::lock_guard<std::mutex> guard(mutex);
+    pending.push_back(m.id);
+  };
+  const uint16_t port = StartLoopback();
+  // Several repliers, one reply at a time each, never sleeping: their sends meet the event thread
+  // at any point of its loop.
+  std::vector<std::thread> repliers;
+  for (int r = 0; r < 4; ++r)
+    repliers.emplace_back([&] {
+      for (;;) {
+        TcpConnectionId id;
+        {
+          std::lock_guard<std::mutex> guard(mutex);
+          if (pending.empty()) {
+            if (done) return;
+            id.serial = 0;
+          } else {
+            id = pending.back();
+            pending.pop_back();
+          }
+        }
+        if (id.serial == 0)
+          std::this_thread::yield();
+        else
+          engine_.Send(id, "r", 1);
+      }
+    });
+  std::atomic<int> replies{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&] {
+      Client client("127.0.0.1", port);
+      std::string burst, reply;
+      for (int i = 0; i < kBurst; ++i) burst += tcp_test::Frame("m");
+      for (int round = 0; round < kRounds; ++round) {
+        if (!client.SendRaw(burst)) return;
+        for (int i = 0; i < kBurst; ++i) {
+          if (!client.Read(&reply)) return;
+          replies.fetch_add(1);
+        }
+      }
+    });
+  for (std::thread& t : clients) t.join();
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    done = true;
+  }
+  for (std::thread& t : repliers) t.join();
+  EXPECT_EQ(replies.load(), kClients * kRounds * kBurst);
+  ASSERT_TRUE(Eventually([&] { return engine_.GetStats().open == 0; }));
+  engine_.Stop();
+  EXPECT_EQ(Log().find("did not properly terminate"), std::string::npos) << Log();
+}
+
 TEST_F(TcpEngineTest, HandlesOfAnEarlierRunNeverReachANewConnection) {
   recorder_.onMessage = [](const Received&) {};
   uint16_t port = StartLoopback();

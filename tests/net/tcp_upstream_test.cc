@@ -1,6 +1,7 @@
 // The upstream TCP client against servers on loopback (a TCP engine, or a bare socket where the
 // server must misbehave): answers with the upstream's address, pipelining and reuse of one
-// connection, a second connection when the first is full, the limits, an upstream that closes
+// connection, queries from several threads at once, a second connection when the first is full
+// and queries that wait for room beyond the limits (and their time-out), an upstream that closes
 // with queries unanswered (sent once more), one that never answers, one that refuses, one whose
 // connect never completes, and answers with an id that was not asked.
 #include "net/tcp_upstream.h"
@@ -200,28 +201,138 @@ TEST_F(TcpUpstreamTest, PipelinedQueriesShareOneConnectionAndAnswersMayComeOutOf
   EXPECT_EQ(client_.GetStats().connects, 1u);
 }
 
-TEST_F(TcpUpstreamTest, AFullConnectionOpensAnotherUpToTheLimitsAndTheRestIsDropped) {
+// Queries from several threads at once while answers keep coming back: every query is taken by
+// the client's thread, sent and answered, whatever the moment its wake comes at.
+TEST_F(TcpUpstreamTest, QueriesFromSeveralThreadsWhileAnswersFlowAreAllAnswered) {
+  Upstream upstream;  // answers at once
+  ASSERT_TRUE(upstream.Start());
+  ASSERT_TRUE(client_.Start());
+  constexpr int kThreads = 4, kPerThread = 5000, kWindow = 64;
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (int i = 0; i < kPerThread; ++i) {
+        // At most kWindow queries unanswered in all: a stalled client stops the senders.
+        while (sent.load() - static_cast<int>(answers_.Count()) >= kWindow) {
+          if (std::chrono::steady_clock::now() > deadline) return;
+          std::this_thread::yield();
+        }
+        const uint16_t id = static_cast<uint16_t>(t * kPerThread + i + 1);
+        if (!Send(upstream.Address(), Message(id, "q"))) return;
+        sent.fetch_add(1);
+      }
+    });
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(sent.load(), kThreads * kPerThread);
+  EXPECT_TRUE(answers_.WaitFor(static_cast<size_t>(sent.load()), 10000));
+  const TcpUpstream::Stats s = client_.GetStats();
+  EXPECT_EQ(s.answers, static_cast<uint64_t>(sent.load()));
+  EXPECT_EQ(s.dropped, 0u);
+  EXPECT_LE(s.connects, 4u);
+}
+
+TEST_F(TcpUpstreamTest, AFullConnectionOpensAnotherUpToTheLimitsAndTheRestWaitsForRoom) {
   Upstream upstream;
-  upstream.onQuery = [](TcpConnectionId, const std::string&) {};  // never answered
+  upstream.onQuery = [](TcpConnectionId, const std::string&) {};  // answered below, one at a time
   ASSERT_TRUE(upstream.Start());
   TcpUpstreamLimits limits;
   limits.maxInFlight = 4;
   limits.connectionsPerUpstream = 2;
   ASSERT_TRUE(client_.Start(limits));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(Send(upstream.Address(), Message(static_cast<uint16_t>(i + 1), "q")));
-  ASSERT_TRUE(Eventually([&] { return upstream.Count() == 8; }));
-  ASSERT_TRUE(Eventually([&] { return client_.GetStats().dropped == 2; }));
-  EXPECT_EQ(client_.GetStats().connects, 2u);
+  ASSERT_TRUE(Eventually([&] { return upstream.Count() == 8 && client_.GetStats().waiting == 2; }));
+  TcpUpstream::Stats s = client_.GetStats();
+  EXPECT_EQ(s.connects, 2u);
+  EXPECT_EQ(s.waited, 2u);
+  EXPECT_EQ(s.dropped, 0u);
   EXPECT_EQ(upstream.engine.GetStats().open, 2u);
-  // The bound of held bytes refuses at once.
+  // Each answer leaves room for one waiting query, and they go out in the order they came.
+  auto answer = [&](size_t index) {
+    std::pair<TcpConnectionId, std::string> q;
+    {
+      std::lock_guard<std::mutex> guard(upstream.mutex);
+      q = upstream.queries.at(index);
+    }
+    upstream.engine.Send(q.first, q.second.data(), static_cast<uint32_t>(q.second.size()));
+  };
+  answer(0);
+  ASSERT_TRUE(Eventually([&] { return upstream.Count() == 9; }));
+  answer(5);
+  ASSERT_TRUE(Eventually([&] { return upstream.Count() == 10; }));
+  {
+    std::lock_guard<std::mutex> guard(upstream.mutex);
+    EXPECT_EQ(upstream.queries[8].second, Message(9, "q"));
+    EXPECT_EQ(upstream.queries[9].second, Message(10, "q"));
+  }
+  ASSERT_TRUE(answers_.WaitFor(2));
+  s = client_.GetStats();
+  EXPECT_EQ(s.waiting, 0u);
+  EXPECT_EQ(s.connects, 2u);  // the waiting queries took the room of the answered ones
+  EXPECT_EQ(s.dropped, 0u);
+  for (size_t i = 1; i < 10; ++i)
+    if (i != 5) answer(i);
+  ASSERT_TRUE(answers_.WaitFor(10));
+  EXPECT_TRUE(Eventually([&] { return client_.GetStats().bufferedBytes == 0; }));
+
+  // Waiting queries count against the bound of bytes held: past it a query is refused at once.
   client_.Stop();
+  limits.maxInFlight = 1;
+  limits.connectionsPerUpstream = 1;
   limits.maxBufferedBytes = 100;
   ASSERT_TRUE(client_.Start(limits));
-  EXPECT_TRUE(Send(upstream.Address(), Message(1, std::string(90, 'x'))));
-  EXPECT_FALSE(Send(upstream.Address(), Message(2, std::string(90, 'x'))));
+  const size_t before = upstream.Count();
+  EXPECT_TRUE(Send(upstream.Address(), Message(11, std::string(38, 'x'))));  // 42 bytes: in flight
+  ASSERT_TRUE(Eventually([&] { return upstream.Count() == before + 1; }));
+  EXPECT_TRUE(Send(upstream.Address(), Message(12, std::string(38, 'x'))));  // waits
+  ASSERT_TRUE(Eventually([&] { return client_.GetStats().waiting == 1; }));
+  EXPECT_FALSE(Send(upstream.Address(), Message(13, std::string(38, 'x'))));  // 126 bytes > 100
   EXPECT_FALSE(Send(upstream.Address(), "x"));
   const std::string tooLong(65536, 'x');
   EXPECT_FALSE(client_.SendTo(upstream.Address(), tooLong.data(), 65536));
+}
+
+// A query waits for room only as long as the answer time-out. Two cases: the connections to its
+// upstream are full and never answered (they close by the time-out, the waiting queries go out on a
+// new connection and time out there), and the only connection allowed is an idle one to another
+// upstream (nothing ever makes room: the query is dropped from the line).
+TEST_F(TcpUpstreamTest, AQueryThatFindsNoRoomIsDroppedAfterTheAnswerTimeOut) {
+  Upstream silent;
+  silent.onQuery = [](TcpConnectionId, const std::string&) {};
+  ASSERT_TRUE(silent.Start());
+  TcpUpstreamLimits limits;
+  limits.maxInFlight = 4;
+  limits.connectionsPerUpstream = 2;
+  limits.answerTimeoutMs = 300;
+  ASSERT_TRUE(client_.Start(limits));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Send(silent.Address(), Message(static_cast<uint16_t>(i + 1), "q")));
+  ASSERT_TRUE(Eventually([&] { return client_.GetStats().dropped == 10; }));
+  TcpUpstream::Stats s = client_.GetStats();
+  EXPECT_EQ(s.waited, 2u);
+  EXPECT_EQ(s.waiting, 0u);
+  EXPECT_EQ(s.connects, 3u);
+  EXPECT_EQ(s.timeouts, 3u);
+  EXPECT_EQ(silent.Count(), 10u);  // the waiting two went out once the full connections closed
+  ASSERT_TRUE(Eventually([&] { return client_.GetStats().bufferedBytes == 0; }));
+
+  client_.Stop();
+  Upstream other;
+  ASSERT_TRUE(other.Start());
+  limits.maxConnections = 1;
+  limits.idleTimeoutMs = 60000;
+  ASSERT_TRUE(client_.Start(limits));
+  ASSERT_TRUE(Send(other.Address(), Message(1, "q")));
+  ASSERT_TRUE(answers_.WaitFor(1));  // the connection to the other upstream stays open, idle
+  const size_t before = silent.Count();
+  ASSERT_TRUE(Send(silent.Address(), Message(2, "q")));
+  ASSERT_TRUE(Eventually([&] { return client_.GetStats().waited == 1; }));
+  ASSERT_TRUE(Eventually([&] { return client_.GetStats().dropped == 1; }));
+  s = client_.GetStats();
+  EXPECT_EQ(s.waiting, 0u);
+  EXPECT_EQ(s.connects, 1u);
+  EXPECT_EQ(s.bufferedBytes, 0u);
+  EXPECT_EQ(silent.Count(), before);
 }
 
 TEST_F(TcpUpstreamTest, AConnectionTheUpstreamClosedIsReplacedAndUnansweredQueriesAreSentOnce) {

@@ -1,6 +1,6 @@
 // The query metrics without sockets: counts from several threads add up, off means nothing is
-// counted, the pipeline's results map to their outcomes, upstream queries time out, and the status
-// page shows the counters.
+// counted, upstream queries time out, and the status page shows the counters (the outcomes of the
+// pipeline's results: pipeline_result_test.cc).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -86,29 +86,6 @@ TEST_F(MetricsTest, UpstreamQueriesAreAnsweredOrTimeOut) {
   EXPECT_EQ(t.Sum(kUpstreamTimeouts), 1u);
   EXPECT_EQ(t.Sum(kForgedDropped), 1u);
   EXPECT_EQ(t.c[kRttCount], 1u);
-}
-
-TEST(PipelineOutcome, EveryResultHasItsOutcome) {
-  struct Case {
-    int result;
-    bool permanent;
-    QueryOutcome outcome;
-  } cases[] = {
-      {kFromRing, false, QueryOutcome::kRing},
-      {kFromZoneCache, false, QueryOutcome::kZoneCache},
-      {kFromZoneCache, true, QueryOutcome::kDatabaseZone},
-      {kFromZoneFile, false, QueryOutcome::kZoneFile},
-      {kFromMyIP, false, QueryOutcome::kMyIP},
-      {kDomainRejected, false, QueryOutcome::kDeniedName},
-      {kDomainRefused, false, QueryOutcome::kRefusedName},
-      {kParseErrorBase + 1, false, QueryOutcome::kMalformed},
-      {kParseErrorBase + 6, false, QueryOutcome::kMalformed},
-      {kBadDomain, false, QueryOutcome::kMalformed},
-      {kEmptyDomain, false, QueryOutcome::kMalformed},
-      {-2, false, QueryOutcome::kErrorReply},  // a local answer that did not fit
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(PipelineOutcome(c.result, c.permanent), c.outcome) << c.result;
 }
 
 TEST_F(MetricsTest, StatusPageShowsTheCounters) {

@@ -5,16 +5,22 @@
 // else changed; the same query again is answered from the response rings with no upstream copy;
 // and a client the IP lists refuse gets nothing, although the rings hold its answer. Over TCP the
 // same, and a local answer too long for a datagram comes whole over TCP and with TC over UDP.
+// Requests that cannot be read or served print the numbers of their results in the access log and
+// the debug log.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "config/settings_file.h"
 #include "server/dns_server.h"
+#include "server/udp_answer_size.h"
 #include "shell/log.h"
+#include "../log_capture.h"
+#include "../test_files.h"
 
 namespace {
 
@@ -280,7 +286,7 @@ TEST(PipelineSizes, UdpAnswersFitTheClientsSizeAndTcpAnswersGoWhole) {
       Put16(q, 0);
       Put16(q, 0);
     }
-    EXPECT_EQ(DNSServer::UdpAnswerLimit(q.data(), q.size()), c.limit) << c.optSize;
+    EXPECT_EQ(UdpAnswerLimit(q.data(), q.size()), c.limit) << c.optSize;
     std::vector<Bytes> many(100, Bytes{10, 0, 0, 1});
     Bytes longAnswer = UpstreamAnswer(Query(1, "big.example", 1), 1, many);
     if (c.optSize >= 0) {  // the answer's own OPT record, last
@@ -292,7 +298,7 @@ TEST(PipelineSizes, UdpAnswersFitTheClientsSizeAndTcpAnswersGoWhole) {
       Put16(longAnswer, 0);
       Put16(longAnswer, 0);
     }
-    const uint16_t cut = DNSServer::TruncateAnswer(longAnswer.data(), static_cast<uint16_t>(longAnswer.size()), c.limit);
+    const uint16_t cut = TruncateAnswer(longAnswer.data(), static_cast<uint16_t>(longAnswer.size()), c.limit);
     const size_t questionEnd = 12 + Name("big.example").size() + 4;
     EXPECT_EQ(cut, questionEnd + (c.optSize >= 0 ? 11 : 0));
     EXPECT_TRUE(longAnswer[2] & 0x02);
@@ -304,8 +310,100 @@ TEST(PipelineSizes, UdpAnswersFitTheClientsSizeAndTcpAnswersGoWhole) {
     // An answer within the limit stays as it is.
     Bytes small = UpstreamAnswer(Query(1, "big.example", 1), 1, {Bytes{10, 0, 0, 1}});
     const Bytes before = small;
-    EXPECT_EQ(DNSServer::TruncateAnswer(small.data(), static_cast<uint16_t>(small.size()), c.limit), small.size());
+    EXPECT_EQ(TruncateAnswer(small.data(), static_cast<uint16_t>(small.size()), c.limit), small.size());
     EXPECT_EQ(small, before);
+  }
+}
+
+// The lines of requests that cannot be read or served, and of a local answer: the access-log line
+// with its result number, the debug line, and the reply (if any) with its RCODE.
+TEST(PipelineLines, UnreadableAndUnservedRequestsPrintTheirNumbers) {
+  struct Case {
+    const char* name;
+    Bytes query;
+    const char* accessLine;  // in the access log
+    const char* debugLine;   // in the debug log
+    int rcode;               // of the reply; -1: no reply
+  };
+  Bytes noQuestion = Query(0x0101, "www.example.com", 1);
+  noQuestion[5] = 0;
+  Bytes cut = Query(0x0102, "www.example.com", 1);
+  cut.resize(20);  // the name runs past the end
+  Bytes status = Query(0x0103, "www.example.com", 1);
+  status[2] |= 2 << 3;  // opcode 2 (STATUS)
+  const Case cases[] = {
+      {"no question", noQuestion, "] REQUEST FAILED (115004) ", "REQUEST PARSE ERROR [115004]", -1},
+      {"name past the end", cut, "] REQUEST FAILED (115001) ", "REQUEST PARSE ERROR [115001]", 2},
+      {"opcode STATUS", status, "] REQUEST FAILED (115102) A www.example.com ", "OPCODE NOT IMPLEMENTED: 2", 4},
+      {"bad name character", Query(0x0104, "a b.example", 1), "] REQUEST REJECTED - BAD DOMAIN: a",
+       "REQUEST PARSE ERROR [115007]", -1},
+      {"MYIP", Query(0x0105, "www.myip.test", 1), "] REQUEST A www.myip.test ", "RESPONSE \"MYIP\"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    const std::string dir = test_files::MakeTempDir("dnsserver-pipeline-");
+    const std::string accessLog = dir + "/access.log";
+    // The size in the line: the request's, or the reply's for a local answer.
+    size_t size = c.query.size();
+    {
+      CapturingServer server;
+      ASSERT_TRUE(server.Apply("Log yes\nAccessLogFile " + accessLog +
+                               "\nDNSHost 127.0.0.1\nAllowExternalDomains yes\nMyIPDomains myip.test\n"));
+      server.Ask(Client(Transport::kUdp, "192.0.2.7"), c.query);
+      EXPECT_TRUE(server.copies.empty());
+      if (c.rcode < 0) {
+        EXPECT_TRUE(server.replies.empty());
+      } else {
+        ASSERT_EQ(server.replies.size(), 1u);
+        EXPECT_EQ(server.replies[0].message[3] & 15, c.rcode);
+        if (c.rcode == 0) size = server.replies[0].message.size();
+      }
+    }
+    const std::string lines = test_files::ReadFile(accessLog);
+    EXPECT_NE(lines.find(std::string("192.0.2.7 [") + std::to_string(size) + c.accessLine), std::string::npos)
+        << lines;
+    EXPECT_TRUE(log.Contains(c.debugLine)) << log.Text();
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// The debug lines of a response end their line, with records or without: the next line (here the
+// next request's) starts on a line of its own.
+TEST(PipelineLines, ResponseDumpsEndTheirLine) {
+  struct Case {
+    const char* name;
+    Bytes query;
+  };
+  Bytes status = Query(0x0201, "www.example.com", 1);
+  status[2] |= 2 << 3;  // opcode 2 (STATUS): a NOTIMP reply, no records
+  const Case cases[] = {
+      {"MYIP name asked for AAAA: no records", Query(0x0202, "www.myip.test", 28)},
+      {"NOTIMP: no records", status},
+      {"MYIP: one record", Query(0x0203, "www.myip.test", 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    CapturingServer server;
+    ASSERT_TRUE(server.Apply("Log yes\nMyIPDomains myip.test\n"));
+    server.Ask(Client(Transport::kUdp, "192.0.2.7"), c.query);
+    ASSERT_EQ(server.replies.size(), 1u);
+    server.Ask(Client(Transport::kUdp, "192.0.2.7"), Query(0x0204, "www.myip.test", 1));
+    const std::string text = log.Text();
+    size_t requests = 0;
+    for (size_t at = text.find("DNS REQUEST"); at != std::string::npos; at = text.find("DNS REQUEST", at + 1)) {
+      ++requests;
+      const size_t lineStart = text.rfind('\n', at);
+      const size_t stamp = lineStart == std::string::npos ? 0 : lineStart + 1;
+      EXPECT_EQ(text[stamp], '[') << "glued to the line before:\n" << text.substr(stamp, at - stamp + 11);
+    }
+    EXPECT_EQ(requests, 2u) << text;
+    // Each response's header line: ended by its line end, or by its first record.
+    for (size_t at = text.find("qclass=IN"); at != std::string::npos; at = text.find("qclass=IN", at + 1)) {
+      const std::string after = text.substr(at + 9, 6);
+      EXPECT_TRUE(after[0] == '\n' || after == "  RR [") << after;
+    }
   }
 }
 

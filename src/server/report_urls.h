@@ -1,7 +1,7 @@
 // The report URLs: a list of URLs whose documents name the upstream DNS host, used in turn.
 // ReportBodyReader picks the host out of a document; ReportUrlList owns the URL list, its cursor
 // and the user agent, and fetches a URL through FetchUrl. Setting the host is not its business:
-// the server hands in its SetDNSHost as a callback.
+// the forwarder hands in its SetDNSHost as a callback.
 //
 // ReportBodyReader is single-threaded. ReportUrlList is safe from several threads: the list and
 // the cursor are touched only under its SpinRWLock, always taken exclusively for them.
@@ -49,7 +49,7 @@ class ReportUrlList {
  public:
   static constexpr size_t kUrlSize = 260;    // one URL: 259 characters usable
   static constexpr size_t kListSize = 1040;  // the list: 1039 characters usable
-  // The server's SetDNSHost: true when it accepted the host.
+  // The forwarder's SetDNSHost: true when it accepted the host.
   using HostSetter = std::function<bool(const std::string& host)>;
 
   ReportUrlList() = default;

@@ -1,4 +1,4 @@
-#include "acl/report_urls.h"
+#include "server/report_urls.h"
 
 #include <cstring>
 

@@ -1,13 +1,14 @@
 // Report URLs: picking the upstream host out of a document, the URL rotation, and fetches from a
 // real HTTP server on loopback.
-#include "acl/report_urls.h"
+#include "server/report_urls.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "../http_test_server.h"
+#include "../log_capture.h"
 
 using test_support::HttpTestServer;
 using test_support::LogCapture;

@@ -1,0 +1,329 @@
+// Upstream forwarding: requests that nothing local answers go to DNSHost and DNSHost2 through the
+// forward slots, over UDP (each copy from a random pool socket) or, for a request that came over
+// TCP, over TCP (the upstream TCP client reuses its connections); each copy carries a random id
+// and its question in a random letter case. An answer is taken only when it passes the rules of
+// the forward table; anything else is dropped and counted.
+#include "server/forwarder.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "server/udp_answer_size.h"
+#include "shell/log.h"
+#include "shell/platform.h"
+
+namespace {
+
+constexpr int32_t kSiteClear = 10201;
+constexpr int32_t kSiteForward = 10203;
+constexpr int32_t kSiteAnswer = 10204;
+constexpr int32_t kSiteClearHost = 10205;
+constexpr int32_t kSiteSetHost = 10206;
+constexpr int32_t kSiteClearHost2 = 10207;
+constexpr int32_t kSiteSetHost2 = 10208;
+constexpr int32_t kSitePrint = 10210;
+constexpr int32_t kSitePort = 10211;
+constexpr int32_t kSitePort2 = 10212;
+constexpr int32_t kSiteStatus = 10213;
+
+// One copy of a request on its way to one upstream host.
+struct UpstreamCopy {
+  const char* host = nullptr;
+  uint16_t port = 0;
+  SocketAddress destination;
+  PoolTicket ticket;
+  bool ready = false;       // resolved and its way out reserved (PrepareUpstream)
+  uint32_t serial = 0;      // what its answer is checked with
+  uint64_t caseNonce = 0;
+  uint64_t digest = 0;
+};
+
+}  // namespace
+
+Forwarder::Forwarder(Link& link, CrossSendGate& gate, ServerMetrics& metrics, UdpEngine& serviceEngine,
+                     UdpEngine& upstreamEngine)
+    : link_(link),
+      gate_(gate),
+      metrics_(metrics),
+      serviceEngine_(serviceEngine),
+      upstreamEngine_(upstreamEngine),
+      caseKey_(NewSipKey()),
+      digestKey_(NewSipKey()) {}
+
+void Forwarder::SetLog(bool on) {
+  log_ = on;
+  reportUrls_.SetLog(on);
+}
+
+void Forwarder::Clear() {
+  CriticalLockGuard guard(upstreamLock_, kSiteClear);
+  forwards_.Clear();
+  chases_.clear();
+}
+
+// Sets one upstream host: empty clears it; otherwise the text must resolve (in the service family
+// first) and fit its 256-character field. An IPv6 result turns the upstream engine to IPv6.
+bool Forwarder::SetUpstreamHost(char* field, const char* text, int32_t clearSite, int32_t setSite) {
+  if (text == nullptr || text[0] == '\0') {
+    CriticalLockGuard guard(upstreamLock_, clearSite);
+    field[0] = '\0';
+    return true;
+  }
+  AddressRecord resolved;
+  if (!serviceEngine_.ResolveHostUncached(&resolved, text)) return false;
+  if (resolved.family == AF_INET6) upstreamIPv6_ = true;
+  CriticalLockGuard guard(upstreamLock_, setSite);
+  if (std::strlen(text) >= sizeof(dnsHost_)) return false;
+  std::strncpy(field, text, sizeof(dnsHost_) - 1);
+  field[sizeof(dnsHost_) - 1] = '\0';
+  return true;
+}
+
+bool Forwarder::SetDNSHost(const char* text) { return SetUpstreamHost(dnsHost_, text, kSiteClearHost, kSiteSetHost); }
+
+bool Forwarder::SetDNSHost2(const char* text) {
+  return SetUpstreamHost(dnsHost2_, text, kSiteClearHost2, kSiteSetHost2);
+}
+
+void Forwarder::SetDNSPort(uint16_t port) {
+  CriticalLockGuard guard(upstreamLock_, kSitePort);
+  dnsPort_ = port;
+}
+
+void Forwarder::SetDNSPort2(uint16_t port) {
+  CriticalLockGuard guard(upstreamLock_, kSitePort2);
+  dnsPort2_ = port;
+}
+
+void Forwarder::PrintHosts() {
+  CriticalLockGuard guard(upstreamLock_, kSitePrint);
+  if (dnsHost_[0] != '\0') {
+    LogRaw("DNS Server Host: %s\n", dnsHost_);
+    LogRaw("DNS Server Port: %hu\n", dnsPort_);
+  }
+  if (dnsHost_[0] == '\0' && dnsHost2_[0] == '\0') LogRaw("DNS Server is not specified\n");
+  if (dnsHost2_[0] != '\0') {
+    LogRaw("DNS Server 2 Host: %s\n", dnsHost2_);
+    LogRaw("DNS Server 2 Port: %hu\n", dnsPort2_);
+  }
+}
+
+void Forwarder::FillStatus(ServerStatus* out) {
+  {
+    CriticalLockGuard guard(upstreamLock_, kSiteStatus);
+    out->dnsHost = dnsHost_;
+    out->dnsHost2 = dnsHost2_;
+    out->dnsPort = dnsPort_;
+    out->dnsPort2 = dnsPort2_;
+  }
+  out->dnsTimeoutSeconds = timeout_;
+}
+
+ListStatus Forwarder::ReportListStatus() const {
+  ListStatus report;
+  report.name = "report_urls";
+  const std::string urls = reportUrls_.Text();
+  for (size_t at = 0; at < urls.size();) {
+    size_t sep = urls.find_first_of(",\n", at);
+    if (sep == std::string::npos) sep = urls.size();
+    if (sep > at) ++report.entries;
+    at = sep + 1;
+  }
+  report.active = report.entries != 0;
+  report.source = report.active ? "url" : "";
+  report.lastGoodLoad = reportUrls_.LoadStatus().LastGood();
+  report.lastLoadTry = reportUrls_.LoadStatus().LastTry();
+  report.lastLoadFailed = reportUrls_.LoadStatus().LastFailed();
+  return report;
+}
+
+bool Forwarder::SetReportUrls(const char* text) {
+  return reportUrls_.SetReportUrls(text, [this](const std::string& host) { return SetDNSHost(host.c_str()); });
+}
+
+bool Forwarder::NextReportUrl(std::string* url) { return reportUrls_.NextReportUrl(url); }
+
+bool Forwarder::FetchDnsHostFromUrl(const char* url, const char* list) {
+  return reportUrls_.FetchDnsHostFromUrl(url, list, [this](const std::string& host) { return SetDNSHost(host.c_str()); });
+}
+
+bool Forwarder::ForgedLineAllowed() {
+  std::lock_guard<std::mutex> guard(forgedLineLock_);
+  const int64_t now = NowSeconds();
+  if (now != forgedLineSecond_) {
+    forgedLineSecond_ = now;
+    forgedLinesShown_ = 0;
+  }
+  if (forgedLinesShown_ >= kForgedLinesPerSecond) {
+    ++forgedLinesHidden_;
+    return false;
+  }
+  ++forgedLinesShown_;
+  if (forgedLinesHidden_ != 0) {
+    LogMessage("DNS RESPONSE REJECTED: %llu more dropped answers not shown",
+               static_cast<unsigned long long>(forgedLinesHidden_));
+    forgedLinesHidden_ = 0;
+  }
+  return true;
+}
+
+Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, uint16_t length, uint8_t* message,
+                                                   std::shared_ptr<const ChasedAnswer> chase) {
+  if (length < 2) return ForwardResult::kNoSlot;
+  // A request that came over TCP goes upstream over TCP: its answer may be longer than a datagram.
+  const bool overTcp = target.transport == Transport::kTcp;
+  const uint16_t udpLimit = overTcp ? 0 : UdpAnswerLimit(message, length);
+  const bool log = log_;
+  const int64_t now = NowSeconds();
+  char host[256], host2[256];
+  UpstreamCopy copies[2];
+  int wanted = 0;
+  {
+    CriticalLockGuard guard(upstreamLock_, kSiteForward);
+    std::memcpy(host, dnsHost_, sizeof(host));
+    std::memcpy(host2, dnsHost2_, sizeof(host2));
+    if (host[0] != '\0') {
+      copies[wanted].host = host;
+      copies[wanted++].port = dnsPort_;
+    }
+    if (host2[0] != '\0') {
+      copies[wanted].host = host2;
+      copies[wanted++].port = dnsPort2_;
+    }
+  }
+  if (wanted == 0) {
+    if (log) LogMessage("DNS Host is not specified.");
+    return ForwardResult::kNoUpstream;
+  }
+  // The question as it will be sent: without one that can be compared, no answer could be taken.
+  WireQuestion question;
+  if (!ReadWireQuestion(message, length, &question)) return ForwardResult::kNoSlot;
+
+  // While the engines start or stop nothing is sent (the client may ask again).
+  if (!gate_.Enter()) return ForwardResult::kNotNow;
+  SecureRandom& random = SecureRandom::ThisThread();
+  for (int i = 0; i < wanted; ++i) {
+    UpstreamCopy& c = copies[i];
+    c.ready = upstreamEngine_.ResolveDestination(c.host, c.port, &c.destination) &&
+              link_.PrepareUpstream(overTcp, &c.destination.sa, &c.ticket, &c.serial);
+    if (!c.ready) std::memset(&c.destination, 0, sizeof(c.destination));
+    // Each copy's question in its own letter case; the digest is of the bytes as they will leave.
+    c.caseNonce = random.Next64();
+    ScrambleQuestionCase(message, question, caseKey_, c.caseNonce);
+    c.digest = QuestionDigest(message, question, digestKey_);
+    ScrambleQuestionCase(message, question, caseKey_, c.caseNonce);
+  }
+
+  uint16_t clientId;
+  std::memcpy(&clientId, message, 2);
+  int taken;
+  uint16_t ids[2] = {0, 0};
+  // The TCP requests of slots that timed out: they will get no answer (dropped after the lock).
+  ReplyTarget expired[2];
+  int expiredCount = 0;
+  {
+    CriticalLockGuard guard(upstreamLock_, kSiteForward);
+    int index[2];
+    taken = forwards_.Take(wanted, now, static_cast<int64_t>(timeout_.load()), index,
+                           [&](const ForwardSlot& timedOut) {
+      if (log) LogMessage("DNS REQUEST TIMEOUT [id=0x%i]", timedOut.sent.id);
+      // A pair is dropped once: by the slot that times out last.
+      if (timedOut.partner == nullptr && timedOut.reply.transport == Transport::kTcp && expiredCount < 2)
+        expired[expiredCount++] = timedOut.reply;
+    });
+    if (taken == 0 && log) LogMessage("No free slots.");
+    for (int i = 0; i < taken; ++i) {
+      ForwardSlot& slot = forwards_[index[i]];
+      slot.reply = target;
+      slot.sent.clientId = clientId;
+      slot.sent.udpLimit = udpLimit;
+      slot.sent.upstream = copies[i].destination;
+      slot.sent.socketSerial = copies[i].ready ? copies[i].serial : 0;
+      slot.sent.questionDigest = copies[i].digest;
+      slot.sent.caseNonce = copies[i].caseNonce;
+      slot.sent.questionLength = static_cast<uint16_t>(question.nameLength + 4);
+      slot.sentTime = now;
+      slot.partner = nullptr;
+      ids[i] = forwards_.AssignId(index[i], random);
+      // A slot taken over from a request that timed out may still hold its chased answer.
+      if (!chases_.empty()) chases_.erase(index[i]);
+      if (chase) chases_[index[i]] = chase;
+    }
+    if (taken == 2) {
+      forwards_[index[0]].partner = &forwards_[index[1]];
+      forwards_[index[1]].partner = &forwards_[index[0]];
+    }
+    if (taken > 0)
+      metrics_.CountUpstreamQuery(overTcp ? QueryTransport::kTcp : QueryTransport::kUdp, index[0],
+                                  taken == 2 ? index[1] : -1);
+  }
+
+  // Sends happen after the lock is released; their outcome is not looked at. When both hosts are
+  // set but only one slot was found, only the first host is asked.
+  for (int i = 0; i < wanted; ++i) {
+    UpstreamCopy& c = copies[i];
+    if (!c.ready) continue;
+    if (i >= taken) {
+      link_.CancelUpstream(overTcp, &c.ticket);
+      continue;
+    }
+    const uint16_t id = htons(ids[i]);
+    std::memcpy(message, &id, 2);
+    ScrambleQuestionCase(message, question, caseKey_, c.caseNonce);
+    link_.SendUpstream(overTcp, &c.ticket, &c.destination.sa, length, message);
+    ScrambleQuestionCase(message, question, caseKey_, c.caseNonce);
+  }
+  for (int i = 0; i < expiredCount; ++i) link_.DropReply(expired[i], false);  // inside the gate already
+  gate_.Leave();
+  return taken == 0 ? ForwardResult::kNoSlot : ForwardResult::kSent;
+}
+
+Forwarder::Match Forwarder::MatchAnswer(uint32_t serial, const sockaddr* upstream, uint16_t length,
+                                        const uint8_t* message) {
+  const bool overTcp = serial == kStreamCopySerial;
+  // Nothing of the datagram is believed before it proved to answer a request of ours: its id must
+  // name a request in flight, and that request's rules must hold.
+  Match match;
+  match.facts = ReadAnswerFacts(message, length, digestKey_);
+  {
+    CriticalLockGuard guard(upstreamLock_, kSiteAnswer);
+    const int index = length >= 2 ? forwards_.Find(match.facts.id) : -1;
+    if (index >= 0) {
+      ForwardSlot& slot = forwards_[index];
+      match.verdict = CheckAnswer(slot, match.facts, serial, upstream);
+      if (match.verdict == AnswerVerdict::kAccepted) {
+        if (!chases_.empty()) {
+          auto it = chases_.find(index);
+          if (it != chases_.end()) {
+            match.chase = std::move(it->second);
+            chases_.erase(it);
+          }
+        }
+        if (NowSeconds() - slot.sentTime >= static_cast<int64_t>(timeout_)) {
+          match.timedOut = true;
+          // A TCP request gets no answer now; a pair's last slot drops it.
+          if (slot.partner == nullptr) match.reply = slot.reply;
+        } else {
+          metrics_.CountUpstreamAnswer(overTcp ? QueryTransport::kTcp : QueryTransport::kUdp, index,
+                                       slot.partner ? forwards_.IndexOf(slot.partner) : -1);
+          match.reply = slot.reply;
+          match.clientId = slot.sent.clientId;
+          match.udpLimit = slot.sent.udpLimit;
+          match.caseNonce = slot.sent.caseNonce;
+          if (slot.partner != nullptr) slot.partner->reply.Clear();
+        }
+        forwards_.Free(index);
+      }
+    }
+  }
+  if (match.Forged()) {
+    forgedAnswers_.fetch_add(1, std::memory_order_relaxed);
+    metrics_.OnForgedAnswerDropped();
+  }
+  return match;
+}
+
+void Forwarder::RestoreClientCase(uint8_t* message, const Match& match) const {
+  ScrambleQuestionCase(message, match.facts.question, caseKey_, match.caseNonce);
+}
