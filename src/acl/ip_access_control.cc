@@ -332,7 +332,7 @@ IPAccessControl::~IPAccessControl() = default;
 
 bool IPAccessControl::IsAllowed(uint32_t networkAddress, uint16_t port) const {
   uint32_t host = ntohl(networkAddress);
-  SpinRWGuard guard(lock_, kSiteCheck, SpinRWGuard::Read);
+  ReadMostlyGuard guard(lock_, kSiteCheck, ReadMostlyGuard::Read);
   return Decide(
       allowDeny_, [&] { return allow_.Matches(host, port); }, [&] { return deny_.Matches(host, port); });
 }
@@ -340,7 +340,7 @@ bool IPAccessControl::IsAllowed(uint32_t networkAddress, uint16_t port) const {
 bool IPAccessControl::IsAllowed6(const uint8_t address[16], uint16_t port) const {
   if (IsMapped(address)) return IsAllowed(htonl(MappedHost(address)), port);
   IPv6Key key = MakeIPv6Key(address);
-  SpinRWGuard guard(lock_, kSiteCheck, SpinRWGuard::Read);
+  ReadMostlyGuard guard(lock_, kSiteCheck, ReadMostlyGuard::Read);
   return Decide(
       allowDeny_, [&] { return allow_.Matches6(key, port); }, [&] { return deny_.Matches6(key, port); });
 }
@@ -350,13 +350,13 @@ bool IPAccessControl::IsClientAllowed(const sockaddr* client, uint16_t port) con
     return IsAllowed(reinterpret_cast<const sockaddr_in*>(client)->sin_addr.s_addr, port);
   if (client != nullptr && client->sa_family == AF_INET6)
     return IsAllowed6(reinterpret_cast<const sockaddr_in6*>(client)->sin6_addr.s6_addr, port);
-  SpinRWGuard guard(lock_, kSiteCheck, SpinRWGuard::Read);
+  ReadMostlyGuard guard(lock_, kSiteCheck, ReadMostlyGuard::Read);
   return Decide(
       allowDeny_, [] { return false; }, [] { return false; });
 }
 
 void IPAccessControl::Replace(IPList& fresh, bool allow, int32_t site) {
-  SpinRWGuard guard(lock_, site, SpinRWGuard::Write);
+  ReadMostlyGuard guard(lock_, site, ReadMostlyGuard::Write);
   std::swap(allow ? allow_ : deny_, fresh);
 }
 
@@ -439,7 +439,7 @@ bool IPAccessControl::LoadListFile(const char* path, bool allow) {
 }
 
 void IPAccessControl::EntryCounts(size_t* allow, size_t* deny) const {
-  SpinRWGuard guard(lock_, kSiteCheck, SpinRWGuard::Read);
+  ReadMostlyGuard guard(lock_, kSiteCheck, ReadMostlyGuard::Read);
   *allow = allow_.Size();
   *deny = deny_.Size();
 }
@@ -455,18 +455,18 @@ bool IPAccessControl::SetOrder(const char* text) {
     allowDeny = false;
   else
     return false;
-  SpinRWGuard guard(lock_, kSiteOrder, SpinRWGuard::Write);
+  ReadMostlyGuard guard(lock_, kSiteOrder, ReadMostlyGuard::Write);
   allowDeny_ = allowDeny;
   return true;
 }
 
 bool IPAccessControl::AllowDenyOrder() const {
-  SpinRWGuard guard(lock_, kSiteCheck, SpinRWGuard::Read);
+  ReadMostlyGuard guard(lock_, kSiteCheck, ReadMostlyGuard::Read);
   return allowDeny_;
 }
 
 void IPAccessControl::Print() const {
-  SpinRWGuard guard(lock_, kSitePrint, SpinRWGuard::Read);
+  ReadMostlyGuard guard(lock_, kSitePrint, ReadMostlyGuard::Read);
   PrintList(allow_, true);
   PrintList(deny_, false);
   LogRaw(allowDeny_ ? "Access %s IP Allow-Deny order: Allow,Deny\n"

@@ -6,7 +6,8 @@
 // dual-stack socket reports it) is judged as its IPv4 address, and a mapped entry is stored as its
 // IPv4 entry.
 //
-// Safe from several threads: the checks and Print take the SpinRWLock shared; list changes build
+// Safe from several threads: the checks and Print take the ReadMostlyLock shared (the packet
+// threads check side by side without writing shared memory); list changes build
 // the new list first and swap it in under the exclusive lock, so a check never sees half a list.
 #pragma once
 
@@ -203,7 +204,7 @@ class IPAccessControl {
   void Replace(IPList& fresh, bool allow, int32_t site);
 
   std::atomic<bool> verbose_{false};
-  mutable SpinRWLock lock_;
+  mutable ReadMostlyLock lock_;
   IPList allow_;
   IPList deny_;
   bool allowDeny_ = false;  // true = Allow,Deny; false = Deny,Allow

@@ -50,6 +50,7 @@ DomainInfo* LookupDomainInfo(DNSCache* cache, const char** nameCursor) {
         return zone;
       }
       // Expired: dropped here, and the caller reads the file again.
+      ReadMostlyGuard change(cache->zonesLock_, kDnsCacheSiteZonesWrite, ReadMostlyGuard::Write);
       domain_info_free(&zone);
       cache->zones_.erase(it);
       return nullptr;
@@ -67,6 +68,7 @@ bool CacheDomainInfo(const char* name, DNSCache* cache, DomainInfo* zone, bool t
   std::string key;
   AssignLower(key, name, std::strlen(name));
   CriticalLockGuard guard(cache->lock_, kDnsCacheSiteInsert);
+  ReadMostlyGuard change(cache->zonesLock_, kDnsCacheSiteZonesWrite, ReadMostlyGuard::Write);
   const int64_t now = NowSeconds();
   auto it = cache->zones_.find(key);
   if (it != cache->zones_.end()) {
@@ -88,6 +90,7 @@ bool RemoveDomainInfo(const char* name, DNSCache* cache) {
   std::string key;
   AssignLower(key, name, std::strlen(name));
   CriticalLockGuard guard(cache->lock_, kDnsCacheSiteRemove);
+  ReadMostlyGuard change(cache->zonesLock_, kDnsCacheSiteZonesWrite, ReadMostlyGuard::Write);
   auto it = cache->zones_.find(key);
   if (it == cache->zones_.end()) return false;
   domain_info_free(&it->second);
@@ -98,6 +101,7 @@ bool RemoveDomainInfo(const char* name, DNSCache* cache) {
 void ClearDomainInfoCache(DNSCache* cache) {
   if (!cache) return;
   CriticalLockGuard guard(cache->lock_, kDnsCacheSiteClear);
+  ReadMostlyGuard change(cache->zonesLock_, kDnsCacheSiteZonesWrite, ReadMostlyGuard::Write);
   for (auto& entry : cache->zones_) domain_info_free(&entry.second);
   DNSCache::ZoneMap empty(kInitialBuckets);
   cache->zones_.swap(empty);
@@ -124,8 +128,8 @@ bool ListCachedDomains(DNSCache* cache, std::map<std::string, DomainInfo*>* out)
 
 // The zones a CNAME chain leaving its zone may go on in: a valid cached zone (when the cache is
 // on), else the zone file of the target, read privately for this one answer and freed with it.
-// Used under the DNSCache lock; it never frees or replaces a cached zone, so every zone the answer
-// was built from stays valid until the lock is released.
+// Used under the zone lock (read mode); it never frees or replaces a cached zone, so every zone
+// the answer was built from stays valid until the lock is released.
 class ChainZones {
  public:
   explicit ChainZones(DNSCache* cache) : cache_(cache) {}
@@ -152,20 +156,36 @@ class ChainZones {
     return zone;
   }
 
-  // LookupDomainInfo without its removal of an expired zone: that one is passed over.
-  const DomainInfo* PeekDomainInfo(const char* name) {
-    std::string key;
-    const int64_t now = NowSeconds();
-    for (const char* s = SkipDots(name); *s;) {
+  const DomainInfo* PeekDomainInfo(const char* name) { return FindCachedZone(cache_, &name, nullptr); }
+
+ public:
+  // LookupDomainInfo without its removal of an expired zone: the zone of the longest cached suffix
+  // when it is valid (*nameCursor then points at the suffix), else null; *expired (when given)
+  // tells that the zone found had expired. Under the zone lock in read mode (or the DNSCache lock).
+  static const DomainInfo* FindCachedZone(DNSCache* cache, const char** nameCursor, bool* expired) {
+    if (expired) *expired = false;
+    if (cache->zones_.empty()) return nullptr;
+    thread_local std::string key;  // keeps its capacity: no allocation per lookup
+    for (const char* s = SkipDots(*nameCursor); *s;) {
       AssignLower(key, s, std::strlen(s));
-      auto it = cache_->zones_.find(key);
-      if (it != cache_->zones_.end()) return IsValid(it->second, cache_->TTL(), now) ? it->second : nullptr;
+      auto it = cache->zones_.find(key);
+      if (it != cache->zones_.end()) {
+        const DomainInfo* zone = it->second;
+        if (IsValid(zone, cache->TTL(), zone->loaded > 0 ? NowSeconds() : 0)) {
+          *nameCursor = s;
+          return it->second;
+        }
+        if (expired) *expired = true;
+        return nullptr;
+      }
       const char* dot = std::strchr(s, '.');
       if (!dot) break;
       s = SkipDots(dot);
     }
     return nullptr;
   }
+
+ private:
 
   static constexpr size_t kMaxRead = 9;  // a chain holds at most 9 CNAMEs
   DNSCache* cache_;
@@ -181,14 +201,25 @@ size_t CachedZoneCount(DNSCache* cache) {
 int MakeResponseFromCache(const DnsQuestion* question, DNSCache* cache, uint8_t* message,
                           uint16_t id, uint16_t flags, bool* permanentZone, DnsChainEnd* end) {
   if (!question || !question->name || !cache || !message) return DNS_ERR_MISSING;
-  // The response is built under the lock, so no zone can be freed while it is read.
-  CriticalLockGuard guard(cache->Lock(), kDnsCacheSiteAnswer);
-  const char* cursor = question->name;
-  const DomainInfo* zone = LookupDomainInfo(cache, &cursor);
-  if (!zone) return 0;
-  if (permanentZone) *permanentZone = zone->loaded == 0;
-  ChainZones chain(cache);
-  return dns_make_response_chained(question, message, id, flags, DNS_RCODE_OK, zone, ChainZones::Find, &chain, end);
+  bool expired = false;
+  {
+    // The response is built under the zone lock, so no zone can be freed while it is read.
+    ReadMostlyGuard read(cache->zonesLock_, kDnsCacheSiteZonesRead, ReadMostlyGuard::Read);
+    const char* cursor = question->name;
+    const DomainInfo* zone = ChainZones::FindCachedZone(cache, &cursor, &expired);
+    if (zone) {
+      if (permanentZone) *permanentZone = zone->loaded == 0;
+      ChainZones chain(cache);
+      return dns_make_response_chained(question, message, id, flags, DNS_RCODE_OK, zone, ChainZones::Find, &chain,
+                                       end);
+    }
+  }
+  if (expired) {  // dropped now, and the caller reads the file again
+    CriticalLockGuard guard(cache->Lock(), kDnsCacheSiteAnswer);
+    const char* cursor = question->name;
+    LookupDomainInfo(cache, &cursor);
+  }
+  return 0;
 }
 
 int MakeResponseFromFile(const DnsQuestion* question, DNSCache* cache, uint8_t* message,
@@ -205,7 +236,7 @@ int MakeResponseFromFile(const DnsQuestion* question, DNSCache* cache, uint8_t* 
   // lead to.
   int length;
   {
-    CriticalLockGuard guard(cache->Lock(), kDnsCacheSiteAnswer);
+    ReadMostlyGuard read(cache->zonesLock_, kDnsCacheSiteZonesRead, ReadMostlyGuard::Read);
     ChainZones chain(cache);
     length = dns_make_response_chained(question, message, id, flags, DNS_RCODE_OK, zone, ChainZones::Find, &chain,
                                        end);
@@ -218,7 +249,7 @@ int ContinueResponseFromLocal(const DnsQuestion* question, DNSCache* cache, uint
                               size_t at, int ancount, uint16_t flags, const uint8_t* opt,
                               size_t optLength) {
   if (!question || !question->name || !cache || !message) return DNS_ERR_MISSING;
-  CriticalLockGuard guard(cache->Lock(), kDnsCacheSiteAnswer);
+  ReadMostlyGuard read(cache->zonesLock_, kDnsCacheSiteZonesRead, ReadMostlyGuard::Read);
   ChainZones chain(cache);
   const DomainInfo* zone = ChainZones::Find(&chain, question->name);
   if (!zone) return 0;

@@ -32,6 +32,8 @@ enum DnsCacheLockSite : int32_t {
   kDnsCacheSiteInsert = 20205,
   kDnsCacheSiteRemove = 20206,
   kDnsCacheSiteList = 20207,
+  kDnsCacheSiteZonesRead = 20208,   // the zone lock: an answer's build
+  kDnsCacheSiteZonesWrite = 20209,  // the zone lock: one change of the map
 };
 
 struct DomainInfo;
@@ -63,12 +65,19 @@ class DNSCache {
   friend bool ListCachedDomains(DNSCache* cache, std::map<std::string, DomainInfo*>* out);
   friend class ChainZones;
   friend size_t CachedZoneCount(DNSCache* cache);
+  friend int MakeResponseFromCache(const DnsQuestion* question, DNSCache* cache, uint8_t* message, uint16_t id,
+                                   uint16_t flags, bool* permanentZone, DnsChainEnd* end);
+  friend int MakeResponseFromFile(const DnsQuestion* question, DNSCache* cache, uint8_t* message, uint16_t id,
+                                  uint16_t flags, DnsChainEnd* end);
+  friend int ContinueResponseFromLocal(const DnsQuestion* question, DNSCache* cache, uint8_t* message, size_t at,
+                                       int ancount, uint16_t flags, const uint8_t* opt, size_t optLength);
 
   std::atomic<uint32_t> ttl_{0};
   std::atomic<bool> log_{false};
   ZoneMap zones_;
   std::string lookupKey_;  // lower-case suffix being looked up; used under the lock only
   CriticalLock lock_;
+  mutable ReadMostlyLock zonesLock_;
   DNSDirectory directory_;
 };
 

@@ -11,6 +11,7 @@
 namespace {
 constexpr int32_t kSiteLookup = 10201;
 constexpr int32_t kSiteStore = 10202;
+constexpr int32_t kSiteDropExpired = 10203;
 
 inline unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
@@ -78,7 +79,9 @@ struct ResponseRings::Ring {
   // Zeroed pages from the system: an entry costs memory only once an answer is stored in it.
   std::unique_ptr<Entry[], FreeDeleter> entries{static_cast<Entry*>(std::calloc(kEntries, sizeof(Entry)))};
   Slot slots[kSlots];
-  CriticalLock lock;
+  // Lookups read the ring side by side (read mode); stores, clears and the removal of expired
+  // answers change it (write mode).
+  ReadMostlyLock lock;
   int start = 0;
   int end = 0;
 
@@ -183,36 +186,45 @@ bool ResponseRings::LookupAt(int64_t now, uint32_t ttl, bool log, uint16_t* leng
   DnsMessageInfo request;
   if (dns_message_info(message, *length, &request) != 0 || request.qnameEnd == 0) return false;
   const uint8_t variant = Variant(request);
-  CriticalLockGuard guard(ring->lock, kSiteLookup);
-  bool shrank = false;
-  // Expired answers at the front leave the ring; an answer lives DNSCacheTTL seconds at most, and
-  // no longer than its shortest record TTL.
-  while (ring->start != ring->end && Ring::Expired(ring->entries[ring->start], now, ttl)) {
-    ring->DropFront();
-    shrank = true;
-  }
+  bool expiredFront;
   int hit = -1;
-  const int pos = ring->Find(KeyHash(question.name, question.qclass, variant), question.name, question.qclass, variant);
-  for (int i = pos >= 0 ? ring->slots[pos].head : -1; i >= 0; i = ring->entries[i].nextSame) {
-    if (!Ring::Expired(ring->entries[i], now, ttl)) {
-      hit = i;
-      break;
+  {
+    ReadMostlyGuard guard(ring->lock, kSiteLookup, ReadMostlyGuard::Read);
+    // Expired answers at the front leave the ring (below, under the write lock); an answer lives
+    // DNSCacheTTL seconds at most, and no longer than its shortest record TTL.
+    expiredFront = ring->start != ring->end && Ring::Expired(ring->entries[ring->start], now, ttl);
+    const int pos =
+        ring->Find(KeyHash(question.name, question.qclass, variant), question.name, question.qclass, variant);
+    for (int i = pos >= 0 ? ring->slots[pos].head : -1; i >= 0; i = ring->entries[i].nextSame) {
+      if (!Ring::Expired(ring->entries[i], now, ttl)) {
+        hit = i;
+        break;
+      }
+    }
+    if (hit >= 0 && ring->entries[hit].qnameEnd != request.qnameEnd) hit = -1;  // (a name of dots)
+    if (hit >= 0) {
+      const Ring::Entry& e = ring->entries[hit];
+      uint8_t asked[kMaxAnswer];
+      const size_t nameBytes = request.qnameEnd - kDnsHeaderSize;
+      std::memcpy(asked, message, request.qnameEnd);
+      *length = e.length;
+      std::memcpy(message, e.answer, e.length);
+      message[0] = asked[0];  // the request's id
+      message[1] = asked[1];
+      std::memcpy(message + kDnsHeaderSize, asked + kDnsHeaderSize, nameBytes);
+      if (now > e.stored)
+        dns_age_ttls(message, e.length, static_cast<uint32_t>(std::min<int64_t>(now - e.stored, 0xFFFFFFFF)));
     }
   }
-  if (hit >= 0 && ring->entries[hit].qnameEnd != request.qnameEnd) hit = -1;  // (a name of dots)
-  if (hit >= 0) {
-    const Ring::Entry& e = ring->entries[hit];
-    uint8_t asked[kMaxAnswer];
-    const size_t nameBytes = request.qnameEnd - kDnsHeaderSize;
-    std::memcpy(asked, message, request.qnameEnd);
-    *length = e.length;
-    std::memcpy(message, e.answer, e.length);
-    message[0] = asked[0];  // the request's id
-    message[1] = asked[1];
-    std::memcpy(message + kDnsHeaderSize, asked + kDnsHeaderSize, nameBytes);
-    if (now > e.stored) dns_age_ttls(message, e.length, static_cast<uint32_t>(std::min<int64_t>(now - e.stored, 0xFFFFFFFF)));
+  if (expiredFront) {
+    ReadMostlyGuard guard(ring->lock, kSiteDropExpired, ReadMostlyGuard::Write);
+    bool shrank = false;
+    while (ring->start != ring->end && Ring::Expired(ring->entries[ring->start], now, ttl)) {
+      ring->DropFront();
+      shrank = true;
+    }
+    if (shrank && log) LogMessage("DNS CACHE %s SIZE: %i", dns_type_name(question.qtype), ring->Live());
   }
-  if (shrank && log) LogMessage("DNS CACHE %s SIZE: %i", dns_type_name(question.qtype), ring->Live());
   return hit >= 0;
 }
 
@@ -228,7 +240,7 @@ void ResponseRings::StoreAt(int64_t now, bool log, uint16_t length, const uint8_
   DnsMessageInfo info;
   if (dns_message_info(answer, length, &info) != 0 || info.qnameEnd == 0 || info.ednsOptions || info.minTtl == 0)
     return;
-  CriticalLockGuard guard(ring->lock, kSiteStore);
+  ReadMostlyGuard guard(ring->lock, kSiteStore, ReadMostlyGuard::Write);
   Ring::Entry& e = ring->entries[ring->end];
   std::strncpy(e.name, question.name, sizeof(e.name) - 1);
   e.name[sizeof(e.name) - 1] = '\0';
@@ -248,7 +260,7 @@ void ResponseRings::StoreAt(int64_t now, bool log, uint16_t length, const uint8_
 
 void ResponseRings::Clear() {
   for (int r = 0; r < 4; ++r) {
-    CriticalLockGuard guard(rings_[r].lock, kSiteStore);
+    ReadMostlyGuard guard(rings_[r].lock, kSiteStore, ReadMostlyGuard::Write);
     rings_[r].start = rings_[r].end = 0;
     rings_[r].ClearIndex();
   }
@@ -257,6 +269,6 @@ void ResponseRings::Clear() {
 int ResponseRings::Size(uint16_t type) {
   Ring* ring = RingOf(type);
   if (ring == nullptr) return 0;
-  CriticalLockGuard guard(ring->lock, kSiteLookup);
+  ReadMostlyGuard guard(ring->lock, kSiteLookup, ReadMostlyGuard::Read);
   return ring->Live();
 }

@@ -12,8 +12,10 @@
 // Each ring keeps an index beside the entries: a fixed hash table from the key to the chain of its
 // entries in store order, so a lookup costs a few probes instead of a walk over up to 1023 names.
 //
-// Thread safety: each ring has its own lock, held for a whole lookup or store; lookups run on the
-// service packet thread and stores on the upstream packet thread.
+// Thread safety: each ring has its own reader/writer lock. Lookups (the service packet threads,
+// side by side) hold it in read mode for their whole read; stores (the upstream packet thread),
+// clears and the removal of expired answers from the front, which a lookup that met them does
+// after its read, hold it in write mode.
 #pragma once
 
 #include <cstdint>

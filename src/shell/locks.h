@@ -1,8 +1,11 @@
-// The two lock types shared by the whole server, each used through a scoped guard that releases on
+// The lock types shared by the whole server, each used through a scoped guard that releases on
 // every exit path. CriticalLock is a re-entrant mutual-exclusion lock that records the numeric code
 // of the site holding it. SpinRWLock is a reader/writer lock of atomic counters, spinning and short
 // sleeps, that prefers writers: while a writer waits no new reader enters. It is not re-entrant.
-// Both are meant to be shared by any number of threads. Site codes serve diagnosis only.
+// ReadMostlyLock is the reader/writer lock of the data every packet thread reads for every query
+// and that changes seldom (response rings, zone cache): its readers never write memory that
+// another thread's readers write, so readers on several cores do not slow each other down.
+// All are meant to be shared by any number of threads. Site codes serve diagnosis only.
 #pragma once
 
 #include <atomic>
@@ -74,6 +77,54 @@ class SpinRWGuard {
  private:
   SpinRWLock& lock_;
   int32_t hold_ = 0;
+};
+
+// A reader/writer lock for data read on the hot path by several threads at once. Each thread marks
+// its reads in a counter of its own slot (a cache line per slot; a thread keeps the slot it was
+// given first, threads beyond kSlots share slots), and a writer, after shutting the door to new
+// readers, waits for every slot to empty. Writers exclude each other and are preferred: while one
+// waits or writes, no reader enters. Not re-entrant. Waiting spins briefly, then yields, then
+// sleeps a millisecond at a time.
+class ReadMostlyLock {
+ public:
+  static constexpr int kSlots = 16;
+  void LockRead(int32_t site);
+  void UnlockRead();
+  void LockWrite(int32_t site);
+  void UnlockWrite();
+  int32_t WriterSite() const { return writerSite_.load(std::memory_order_relaxed); }
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<int32_t> readers{0};
+  };
+  Slot slots_[kSlots];
+  alignas(64) std::atomic<bool> writer_{false};
+  std::atomic<int32_t> writerSite_{0};
+  std::mutex writers_;
+};
+
+class ReadMostlyGuard {
+ public:
+  enum Mode { Read, Write };
+  ReadMostlyGuard(ReadMostlyLock& lock, int32_t site, Mode mode) : lock_(lock), mode_(mode) {
+    if (mode == Read)
+      lock_.LockRead(site);
+    else
+      lock_.LockWrite(site);
+  }
+  ~ReadMostlyGuard() {
+    if (mode_ == Read)
+      lock_.UnlockRead();
+    else
+      lock_.UnlockWrite();
+  }
+  ReadMostlyGuard(const ReadMostlyGuard&) = delete;
+  ReadMostlyGuard& operator=(const ReadMostlyGuard&) = delete;
+
+ private:
+  ReadMostlyLock& lock_;
+  const Mode mode_;
 };
 
 // Shared data reachable only through its lock: Read() and Write() hand out guarded references.
