@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <strings.h>
 
 #include "dns/dns_cache.h"
@@ -107,6 +109,11 @@ bool DNSServer::LoadConfig(ThreadContext* context, const char* fileName) {
   return false;
 }
 
+uint32_t DNSServer::DefaultPacketThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1u : std::min<uint32_t>(cores, kMaxPacketThreads);
+}
+
 bool DNSServer::Run(ThreadContext* context) {
   if (started_.load()) {
     if (log_) LogMessage("Already started.");
@@ -124,6 +131,7 @@ bool DNSServer::Run(ThreadContext* context) {
     startFailure_ = StartFailure::kSockets;
     return false;
   }
+  serviceEngine_->SetPacketThreads(static_cast<int>(packetThreads_.load()));
   if (!serviceEngine_->Start(&serviceAddress_, serviceIPv6_ ? AF_INET6 : AF_INET, servicePort_,
                              &secondServiceAddress_, secondServicePort_, 2)) {
     metrics_.Stop();

@@ -9,11 +9,11 @@
 // server add the database without touching the pipeline.
 //
 // Threads: Run blocks the main thread; the request pipeline runs on the UDP service engine's
-// packet thread and on the TCP engine's event thread, the upstream answers on the upstream
-// engine's packet thread and on the upstream TCP client's thread, plus the status, reload and
-// report threads. Shared state is guarded: the forwarder's locks (forwarder.h), a lock per
-// response ring, the cache's own lock, and reader/writer locks over the domain sets and the
-// access-log path. Sends from one engine's thread into another engine pass the cross-send gate.
+// packet threads (PacketThreads of them, side by side) and on the TCP engine's event thread, the
+// upstream answers on the upstream engine's packet thread and on the upstream TCP client's thread,
+// plus the status, reload and report threads. Shared state is guarded: the forwarder's locks
+// (forwarder.h), a reader/writer lock per response ring, the cache's own locks, and reader/writer
+// locks over the domain sets and the access-log path; the metrics count per thread. Sends from one engine's thread into another engine pass the cross-send gate.
 // Settings are applied on the main thread (and again by the database-backed server's reloads)
 // while requests are served.
 #pragma once
@@ -82,6 +82,11 @@ class DNSServer : private Forwarder::Link {
   static constexpr uint32_t kUpstreamSocketLifetimeMs = 1000;
   static constexpr int kUpstreamRetiredSockets = 256;
   static constexpr size_t kTextSize = 260;
+  // PacketThreads: the packet threads of the UDP service engine, each with its own socket per
+  // service address; by default one per core, at most kMaxPacketThreads.
+  static constexpr uint32_t kMaxPacketThreads = 16;
+  static uint32_t DefaultPacketThreads();
+  uint32_t PacketThreads() const { return packetThreads_.load(); }
   static constexpr size_t kParsedRecords = 64;  // the records of a response read for the debug lines
 
   explicit DNSServer(DNSCache* cache);
@@ -245,6 +250,8 @@ class DNSServer : private Forwarder::Link {
   std::atomic<uint32_t> tcpIdleSeconds_{10};
   std::atomic<uint32_t> tcpMaxConnections_{1000};
   std::atomic<uint32_t> tcpMaxPerClient_{20};
+  // Packet threads of the UDP service engine (PacketThreads), from the next start on.
+  std::atomic<uint32_t> packetThreads_{DefaultPacketThreads()};
   void ConfigureUpstreamPool();
   ResponseRings rings_;
   bool ipv6KnownAvailable_ = false;

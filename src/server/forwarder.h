@@ -12,7 +12,7 @@
 // go through the server (Forwarder::Link, where a test server captures them), inside the server's
 // cross-send gate; hosts are resolved by the server's engines and counted in its metrics.
 //
-// Threads: ForwardRequest runs on the service threads (the UDP packet thread, the TCP event
+// Threads: ForwardRequest runs on the service threads (the UDP packet threads, the TCP event
 // thread), MatchAnswer and ForgedLineAllowed on the upstream threads (the upstream engine's packet
 // thread, the upstream TCP client's thread), the host setters on the thread that applies the
 // settings and on the report thread, the status reads on the metrics thread. The upstream lock

@@ -150,6 +150,10 @@ struct ServerSettingRows {
   static bool TcpMaxPerClient(DNSServer& s, const char* /*present*/, const char* text) {
     return Count(text, 20, 1, 100000, &s.tcpMaxPerClient_);
   }
+  // Read when the engines start; a reload changes nothing while they run.
+  static bool PacketThreads(DNSServer& s, const char* /*present*/, const char* text) {
+    return Count(text, DNSServer::DefaultPacketThreads(), 1, DNSServer::kMaxPacketThreads, &s.packetThreads_);
+  }
   // The packet threads copy the path under its lock for every access-log line.
   static bool AccessLogFile(DNSServer& s, const char* /*present*/, const char* text) {
     const auto file = s.accessLogFile_.Write(10114);
@@ -337,6 +341,11 @@ const SettingRow kRows[] = {
      "off: the group allows every name", false, "the group's allowed domains", nullptr},
     {{"Group.NAME.DeniedDomains", "Group.NAME.DeniedFile", "Group.NAME.DeniedUrl"}, "list, else path, else URL",
      "off: the group denies no name", false, "the group's denied domains", nullptr},
+    {{"PacketThreads"}, "number, 1 to 16", "one per core, at most 16", false,
+     "threads that receive and answer UDP queries, each with its own socket on every service address "
+     "and port (SO_REUSEPORT: the system spreads the clients over them by address and port); 1: one "
+     "thread, and the service port is the server's alone. Taken when the server starts",
+     R::PacketThreads},
 };
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "config/settings_file.h"
 #include "server/dns_server.h"
@@ -73,6 +76,11 @@ TEST_F(SettingsTest, RejectedValuesStopWithTheirMessage) {
       {"NullAddressTTL 2147483648", "Unable to set NullAddressTTL=2147483648"},
       {"Group.kids.Networks 10.0.0.0/40", "Unable to set Group.kids.Networks=10.0.0.0/40"},
       {"Group.kids.Network 10.0.0.0/8", "Unable to set Group.kids.Network=10.0.0.0/8"},
+      {"PacketThreads 0", "Unable to set PacketThreads=0"},
+      {"PacketThreads 17", "Unable to set PacketThreads=17"},
+      {"PacketThreads two", "Unable to set PacketThreads=two"},
+      {"PacketThreads 2x", "Unable to set PacketThreads=2x"},
+      {"PacketThreads=", "Unable to set PacketThreads="},
   };
   for (const Case& c : cases) {
     DNSServer server(nullptr);
@@ -93,6 +101,23 @@ TEST_F(SettingsTest, ValueSyntaxes) {
   EXPECT_NE(log.find("DNS Cache TTL: 7200 sec.\n"), std::string::npos);
   EXPECT_NE(log.find("DNS Timeout: 60 sec.\n"), std::string::npos);
   EXPECT_NE(log.find("Service IP: 127.0.0.1\nService Port: 5353\nFrom IP: 127.0.0.1\n"), std::string::npos) << log;
+}
+
+TEST_F(SettingsTest, PacketThreadsDefaultToTheCoresAndAreKeptOverAReload) {
+  DNSServer server(nullptr);
+  Apply(server, "");
+  const unsigned cores = std::thread::hardware_concurrency();
+  EXPECT_EQ(server.PacketThreads(), cores == 0 ? 1u : std::min(cores, 16u));
+  EXPECT_EQ(DNSServer::DefaultPacketThreads(), server.PacketThreads());
+  for (const char* value : {"1", "3", "16"}) {
+    bool ok = false;
+    Apply(server, std::string("PacketThreads ") + value, false, &ok);
+    EXPECT_TRUE(ok) << value;
+    EXPECT_EQ(server.PacketThreads(), static_cast<uint32_t>(std::atoi(value)));
+  }
+  // A reload without the setting leaves it (the engines read it when they start).
+  Apply(server, "", true);
+  EXPECT_EQ(server.PacketThreads(), 16u);
 }
 
 TEST_F(SettingsTest, SecondServicePortBindsTheServiceAddressAgain) {
@@ -210,9 +235,9 @@ TEST(SettingRows, TableIsInApplicationOrder) {
   EXPECT_STREQ(rows[32].names[0], "ReportSeconds");
   const char* const later[] = {"MetricsAddress", "DeniedAnswer", "NotAllowedAnswer", "NotForwardedAnswer",
                                "NullAddressTTL", "Group.NAME.Networks", "Group.NAME.AllowedDomains",
-                               "Group.NAME.DeniedDomains"};
+                               "Group.NAME.DeniedDomains", "PacketThreads"};
   for (size_t i = 0; i < sizeof(later) / sizeof(later[0]); ++i) EXPECT_STREQ(rows[33 + i].names[0], later[i]);
-  EXPECT_EQ(count, 41u);
+  EXPECT_EQ(count, 42u);
 }
 
 TEST_F(SettingsTest, MetricsAddressTakesAnAddressAndAPort) {
