@@ -7,7 +7,7 @@ import socket
 import dns.message
 import pytest
 
-from dnstest import DnsServer, Nsd, free_port, settings, wait_until
+from dnstest import DnsServer, Nsd, free_port, query, settings, wait_until
 
 ZONE = """$ORIGIN fwd.test.
 $TTL 300
@@ -35,6 +35,11 @@ def service_sockets(port):
                 if line.split()[1].endswith(hexport):
                     count += 1
     return count
+
+
+def query_once(name, port):
+    reply = query(name, "A", port=port, timeout=0.5)
+    return [r.address for rrset in reply.answer for r in rrset] if reply is not None else None
 
 
 def ask(sock, name, server, qid):
@@ -81,6 +86,10 @@ def test_every_answer_leaves_from_the_address_asked_whichever_thread_handles_it(
             "AllowExternalDomains yes"])
         with DnsServer(cfg).start(wait_port=port):
             assert wait_until(lambda: service_sockets(port) == 4, 5)
+            # The service answers as soon as its sockets are bound, forwarding once every engine
+            # has started: one forwarded answer first (the server's start is slow under the
+            # sanitizers).
+            assert wait_until(lambda: query_once("host1.fwd.test", port) == ["192.0.2.1"], 15)
             clients = []
             try:
                 for _ in range(24):
