@@ -7,6 +7,7 @@
 #include "dns/zone_file.h"
 #include "shell/log.h"
 #include "shell/platform.h"
+#include "shell/lock_sites.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ bool CacheDomainInfo(const char* name, DNSCache* cache, DomainInfo* zone, bool t
   if (!*name) return false;
   std::string key;
   AssignLower(key, name, std::strlen(name));
-  CriticalLockGuard guard(cache->lock_, kDnsCacheSiteInsert);
+  CriticalLockGuard guard(cache->lock_, lock_site::kZoneCacheInsert);
   const int64_t now = NowSeconds();
   auto it = cache->zones_.find(key);
   if (it != cache->zones_.end()) {
@@ -87,7 +88,7 @@ bool RemoveDomainInfo(const char* name, DNSCache* cache) {
   name = SkipDots(name);
   std::string key;
   AssignLower(key, name, std::strlen(name));
-  CriticalLockGuard guard(cache->lock_, kDnsCacheSiteRemove);
+  CriticalLockGuard guard(cache->lock_, lock_site::kZoneCacheRemove);
   auto it = cache->zones_.find(key);
   if (it == cache->zones_.end()) return false;
   domain_info_free(&it->second);
@@ -97,7 +98,7 @@ bool RemoveDomainInfo(const char* name, DNSCache* cache) {
 
 void ClearDomainInfoCache(DNSCache* cache) {
   if (!cache) return;
-  CriticalLockGuard guard(cache->lock_, kDnsCacheSiteClear);
+  CriticalLockGuard guard(cache->lock_, lock_site::kZoneCacheClear);
   for (auto& entry : cache->zones_) domain_info_free(&entry.second);
   DNSCache::ZoneMap empty(kInitialBuckets);
   cache->zones_.swap(empty);
@@ -110,7 +111,7 @@ bool ListCachedDomains(DNSCache* cache, std::map<std::string, DomainInfo*>* out)
   // request for a tenth of a second.
   std::string names;
   {
-    CriticalLockGuard guard(cache->lock_, kDnsCacheSiteList);
+    CriticalLockGuard guard(cache->lock_, lock_site::kZoneCacheList);
     names.reserve(cache->zones_.size() * 32);
     for (const auto& entry : cache->zones_) names.append(entry.first.c_str(), entry.first.size() + 1);
   }
@@ -174,7 +175,7 @@ class ChainZones {
 
 size_t CachedZoneCount(DNSCache* cache) {
   if (!cache) return 0;
-  CriticalLockGuard guard(cache->lock_, kDnsCacheSiteList);
+  CriticalLockGuard guard(cache->lock_, lock_site::kZoneCacheList);
   return cache->zones_.size();
 }
 
@@ -182,7 +183,7 @@ int MakeResponseFromCache(const DnsQuestion* question, DNSCache* cache, uint8_t*
                           uint16_t id, uint16_t flags, bool* permanentZone, DnsChainEnd* end) {
   if (!question || !question->name || !cache || !message) return DNS_ERR_MISSING;
   // The response is built under the lock, so no zone can be freed while it is read.
-  CriticalLockGuard guard(cache->Lock(), kDnsCacheSiteAnswer);
+  CriticalLockGuard guard(cache->Lock(), lock_site::kZoneCacheAnswer);
   const char* cursor = question->name;
   const DomainInfo* zone = LookupDomainInfo(cache, &cursor);
   if (!zone) return 0;
@@ -205,7 +206,7 @@ int MakeResponseFromFile(const DnsQuestion* question, DNSCache* cache, uint8_t* 
   // lead to.
   int length;
   {
-    CriticalLockGuard guard(cache->Lock(), kDnsCacheSiteAnswer);
+    CriticalLockGuard guard(cache->Lock(), lock_site::kZoneCacheAnswer);
     ChainZones chain(cache);
     length = dns_make_response_chained(question, message, id, flags, DNS_RCODE_OK, zone, ChainZones::Find, &chain,
                                        end);
@@ -218,7 +219,7 @@ int ContinueResponseFromLocal(const DnsQuestion* question, DNSCache* cache, uint
                               size_t at, int ancount, uint16_t flags, const uint8_t* opt,
                               size_t optLength) {
   if (!question || !question->name || !cache || !message) return DNS_ERR_MISSING;
-  CriticalLockGuard guard(cache->Lock(), kDnsCacheSiteAnswer);
+  CriticalLockGuard guard(cache->Lock(), lock_site::kZoneCacheAnswer);
   ChainZones chain(cache);
   const DomainInfo* zone = ChainZones::Find(&chain, question->name);
   if (!zone) return 0;

@@ -7,10 +7,9 @@
 
 #include "shell/log.h"
 #include "shell/platform.h"
+#include "shell/lock_sites.h"
 
 namespace {
-constexpr int32_t kSiteLookup = 10201;
-constexpr int32_t kSiteStore = 10202;
 
 inline unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
@@ -183,7 +182,7 @@ bool ResponseRings::LookupAt(int64_t now, uint32_t ttl, bool log, uint16_t* leng
   DnsMessageInfo request;
   if (dns_message_info(message, *length, &request) != 0 || request.qnameEnd == 0) return false;
   const uint8_t variant = Variant(request);
-  CriticalLockGuard guard(ring->lock, kSiteLookup);
+  CriticalLockGuard guard(ring->lock, lock_site::kRingLookup);
   bool shrank = false;
   // Expired answers at the front leave the ring; an answer lives DNSCacheTTL seconds at most, and
   // no longer than its shortest record TTL.
@@ -228,7 +227,7 @@ void ResponseRings::StoreAt(int64_t now, bool log, uint16_t length, const uint8_
   DnsMessageInfo info;
   if (dns_message_info(answer, length, &info) != 0 || info.qnameEnd == 0 || info.ednsOptions || info.minTtl == 0)
     return;
-  CriticalLockGuard guard(ring->lock, kSiteStore);
+  CriticalLockGuard guard(ring->lock, lock_site::kRingStore);
   Ring::Entry& e = ring->entries[ring->end];
   std::strncpy(e.name, question.name, sizeof(e.name) - 1);
   e.name[sizeof(e.name) - 1] = '\0';
@@ -248,7 +247,7 @@ void ResponseRings::StoreAt(int64_t now, bool log, uint16_t length, const uint8_
 
 void ResponseRings::Clear() {
   for (int r = 0; r < 4; ++r) {
-    CriticalLockGuard guard(rings_[r].lock, kSiteStore);
+    CriticalLockGuard guard(rings_[r].lock, lock_site::kRingStore);
     rings_[r].start = rings_[r].end = 0;
     rings_[r].ClearIndex();
   }
@@ -257,6 +256,6 @@ void ResponseRings::Clear() {
 int ResponseRings::Size(uint16_t type) {
   Ring* ring = RingOf(type);
   if (ring == nullptr) return 0;
-  CriticalLockGuard guard(ring->lock, kSiteLookup);
+  CriticalLockGuard guard(ring->lock, lock_site::kRingLookup);
   return ring->Live();
 }
