@@ -9,14 +9,11 @@
 #include <unordered_map>
 
 #include "shell/log.h"
+#include "shell/lock_sites.h"
 
 namespace {
 
 // Lock sites of the client groups.
-constexpr int32_t kSiteFind = 15001;
-constexpr int32_t kSiteSnapshot = 15002;
-constexpr int32_t kSiteJudge = 15003;
-constexpr int32_t kSiteSwap = 15101;
 
 constexpr std::string_view kPrefix = "Group.";
 
@@ -451,19 +448,19 @@ std::shared_ptr<ClientGroup> ClientGroups::NewGroup(const std::string& name) {
 }
 
 std::vector<std::shared_ptr<ClientGroup>> ClientGroups::Snapshot() const {
-  SpinRWGuard guard(lock_, kSiteSnapshot, SpinRWGuard::Read);
+  SpinRWGuard guard(lock_, lock_site::kGroupsSnapshot, SpinRWGuard::Read);
   return table_.groups;
 }
 
 size_t ClientGroups::Count() const {
-  SpinRWGuard guard(lock_, kSiteSnapshot, SpinRWGuard::Read);
+  SpinRWGuard guard(lock_, lock_site::kGroupsSnapshot, SpinRWGuard::Read);
   return table_.groups.size();
 }
 
 void ClientGroups::Judge(const sockaddr* client, const char* name, GroupVerdict* verdict) const {
   *verdict = GroupVerdict();
   if (!any_.load(std::memory_order_acquire)) return;
-  SpinRWGuard guard(lock_, kSiteJudge, SpinRWGuard::Read);
+  SpinRWGuard guard(lock_, lock_site::kGroupsJudge, SpinRWGuard::Read);
   int64_t at = table_.index.Find(client);
   if (at < 0 || static_cast<size_t>(at) >= table_.groups.size()) return;
   const ClientGroup& group = *table_.groups[static_cast<size_t>(at)];
@@ -476,7 +473,7 @@ void ClientGroups::Judge(const sockaddr* client, const char* name, GroupVerdict*
 
 std::shared_ptr<const ClientGroup> ClientGroups::Find(const sockaddr* client) const {
   if (!any_.load(std::memory_order_acquire)) return nullptr;
-  SpinRWGuard guard(lock_, kSiteFind, SpinRWGuard::Read);
+  SpinRWGuard guard(lock_, lock_site::kGroupsFind, SpinRWGuard::Read);
   int64_t at = table_.index.Find(client);
   if (at < 0 || static_cast<size_t>(at) >= table_.groups.size()) return nullptr;
   return table_.groups[static_cast<size_t>(at)];
@@ -590,7 +587,7 @@ bool ClientGroups::Apply(const SettingsMap& settings, bool reload, std::string* 
 
   Table fresh{std::move(groups), std::move(index)};
   {
-    SpinRWGuard guard(lock_, kSiteSwap, SpinRWGuard::Write);
+    SpinRWGuard guard(lock_, lock_site::kGroupsSwap, SpinRWGuard::Write);
     std::swap(table_, fresh);
     any_.store(!table_.groups.empty(), std::memory_order_release);
   }

@@ -5,18 +5,11 @@
 #include <cstring>
 
 #include "shell/log.h"
+#include "shell/lock_sites.h"
 
 namespace {
 
 // Lock sites of the domain lists.
-constexpr int32_t kSiteLookup = 13001;
-constexpr int32_t kSitePrint = 13002;
-constexpr int32_t kSiteReadSource = 13003;
-constexpr int32_t kSiteSetText = 13101;
-constexpr int32_t kSiteSwapFile = 13102;
-constexpr int32_t kSiteSwapUrl = 13103;
-constexpr int32_t kSiteNextUrl = 13104;
-constexpr int32_t kSiteSettings = 13105;
 
 }  // namespace
 
@@ -32,28 +25,28 @@ DomainListCore::~DomainListCore() = default;
 
 void DomainListCore::SetUserAgent(const char* agent) {
   std::string copy = agent ? std::string(agent).substr(0, kPathSize - 1) : std::string();
-  SpinRWGuard guard(lock_, kSiteSettings, SpinRWGuard::Write);
+  SpinRWGuard guard(lock_, lock_site::kDomainListSettings, SpinRWGuard::Write);
   userAgent_.swap(copy);
 }
 
 void DomainListCore::SetFetchOptions(const UrlFetchOptions& options) {
   UrlFetchOptions copy = options;
-  SpinRWGuard guard(lock_, kSiteSettings, SpinRWGuard::Write);
+  SpinRWGuard guard(lock_, lock_site::kDomainListSettings, SpinRWGuard::Write);
   std::swap(fetchOptions_, copy);
 }
 
 bool DomainListCore::Active() const {
-  SpinRWGuard guard(lock_, kSiteReadSource, SpinRWGuard::Read);
+  SpinRWGuard guard(lock_, lock_site::kDomainListReadSource, SpinRWGuard::Read);
   return active_;
 }
 
 size_t DomainListCore::Count() const {
-  SpinRWGuard guard(lock_, kSiteReadSource, SpinRWGuard::Read);
+  SpinRWGuard guard(lock_, lock_site::kDomainListReadSource, SpinRWGuard::Read);
   return entries_->Size();
 }
 
 const char* DomainListCore::SourceKind() const {
-  SpinRWGuard guard(lock_, kSiteReadSource, SpinRWGuard::Read);
+  SpinRWGuard guard(lock_, lock_site::kDomainListReadSource, SpinRWGuard::Read);
   if (!active_) return "";
   if (!sourceFile_.empty()) return "file";
   return sourceUrls_.empty() ? "text" : "url";
@@ -63,7 +56,7 @@ bool DomainListCore::Lookup(const char* name, bool inactiveResult) const {
   // A list that is off costs no lock (a lookup that meets a list being switched on or off may
   // see it either way, as it may with the lock).
   if (!active_.load(std::memory_order_acquire)) return inactiveResult;
-  SpinRWGuard guard(lock_, kSiteLookup, SpinRWGuard::Read);
+  SpinRWGuard guard(lock_, lock_site::kDomainListLookup, SpinRWGuard::Read);
   if (!active_) return inactiveResult;
   return entries_->MatchesNameOrParent(name);
 }
@@ -72,7 +65,7 @@ void DomainListCore::Swap(std::unique_ptr<DomainNameSet>& fresh) { entries_.swap
 
 bool DomainListCore::SetFromText(const char* text) {
   if (text == nullptr) {
-    SpinRWGuard guard(lock_, kSiteSetText, SpinRWGuard::Write);
+    SpinRWGuard guard(lock_, lock_site::kDomainListSetText, SpinRWGuard::Write);
     active_ = false;
     return true;
   }
@@ -81,7 +74,7 @@ bool DomainListCore::SetFromText(const char* text) {
   reader.Feed(text, std::strlen(text));
   reader.Finish();
   {
-    SpinRWGuard guard(lock_, kSiteSetText, SpinRWGuard::Write);
+    SpinRWGuard guard(lock_, lock_site::kDomainListSetText, SpinRWGuard::Write);
     Swap(fresh);
     sourceFile_.clear();
     sourceUrls_.clear();
@@ -123,7 +116,7 @@ bool DomainListCore::LoadFile(const std::string& path, bool setSource) {
   }
   lines.Finish();
   {
-    SpinRWGuard guard(lock_, kSiteSwapFile, SpinRWGuard::Write);
+    SpinRWGuard guard(lock_, lock_site::kDomainListSwapFile, SpinRWGuard::Write);
     // An empty file keeps the old entries: a list that is being rewritten must not open (or shut)
     // the gate for every name meanwhile.
     if (!fresh->Empty()) Swap(fresh);
@@ -143,7 +136,7 @@ bool DomainListCore::LoadUrl(const std::string& url, const std::string* source) 
   std::string agent;
   UrlFetchOptions options;
   {
-    SpinRWGuard guard(lock_, kSiteReadSource, SpinRWGuard::Read);
+    SpinRWGuard guard(lock_, lock_site::kDomainListReadSource, SpinRWGuard::Read);
     agent = userAgent_;
     options = fetchOptions_;
   }
@@ -177,7 +170,7 @@ bool DomainListCore::LoadUrl(const std::string& url, const std::string* source) 
   bool loaded = !htmlPage && reader.Accepted() > 0;
   loadStatus_.Record(loaded);
   {
-    SpinRWGuard guard(lock_, kSiteSwapUrl, SpinRWGuard::Write);
+    SpinRWGuard guard(lock_, lock_site::kDomainListSwapUrl, SpinRWGuard::Write);
     if (loaded) Swap(fresh);
     if (source) {
       sourceFile_.clear();
@@ -195,7 +188,7 @@ bool DomainListCore::LoadUrl(const std::string& url, const std::string* source) 
 }
 
 std::string DomainListCore::NextSourceUrl() {
-  SpinRWGuard guard(lock_, kSiteNextUrl, SpinRWGuard::Write);
+  SpinRWGuard guard(lock_, lock_site::kDomainListNextUrl, SpinRWGuard::Write);
   if (!roundRobin_) return sourceUrls_;
   if (cursor_ >= sourceUrls_.size()) cursor_ = 0;
   size_t sep = UrlListSeparator(sourceUrls_, cursor_);
@@ -209,7 +202,7 @@ bool DomainListCore::Reload() {
   std::string file;
   bool fromUrls;
   {
-    SpinRWGuard guard(lock_, kSiteReadSource, SpinRWGuard::Read);
+    SpinRWGuard guard(lock_, lock_site::kDomainListReadSource, SpinRWGuard::Read);
     if (!active_) return true;
     file = sourceFile_;
     fromUrls = !sourceUrls_.empty();
@@ -220,7 +213,7 @@ bool DomainListCore::Reload() {
 }
 
 void DomainListCore::Print() const {
-  SpinRWGuard guard(lock_, kSitePrint, SpinRWGuard::Read);
+  SpinRWGuard guard(lock_, lock_site::kDomainListPrint, SpinRWGuard::Read);
   if (!active_) return;
   LogRaw("\n%i %s:\n", static_cast<int>(entries_->Size()), lowerName_);
   entries_->ForEach([&](std::string_view name) {

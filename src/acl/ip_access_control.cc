@@ -12,15 +12,10 @@
 
 #include "shell/address.h"
 #include "shell/log.h"
+#include "shell/lock_sites.h"
 
 namespace {
 
-constexpr int32_t kSiteCheck = 14001;
-constexpr int32_t kSitePrint = 14002;
-constexpr int32_t kSiteAllowText = 14101;
-constexpr int32_t kSiteDenyText = 14102;
-constexpr int32_t kSiteOrder = 14103;
-constexpr int32_t kSiteFile = 14111;
 
 // The decimal number at the start of the text, as atoi reads it, clamped to the int range.
 long ReadNumber(std::string_view text) {
@@ -332,7 +327,7 @@ IPAccessControl::~IPAccessControl() = default;
 
 bool IPAccessControl::IsAllowed(uint32_t networkAddress, uint16_t port) const {
   uint32_t host = ntohl(networkAddress);
-  ReadMostlyGuard guard(lock_, kSiteCheck, ReadMostlyGuard::Read);
+  ReadMostlyGuard guard(lock_, lock_site::kIPListCheck, ReadMostlyGuard::Read);
   return Decide(
       allowDeny_, [&] { return allow_.Matches(host, port); }, [&] { return deny_.Matches(host, port); });
 }
@@ -340,7 +335,7 @@ bool IPAccessControl::IsAllowed(uint32_t networkAddress, uint16_t port) const {
 bool IPAccessControl::IsAllowed6(const uint8_t address[16], uint16_t port) const {
   if (IsMapped(address)) return IsAllowed(htonl(MappedHost(address)), port);
   IPv6Key key = MakeIPv6Key(address);
-  ReadMostlyGuard guard(lock_, kSiteCheck, ReadMostlyGuard::Read);
+  ReadMostlyGuard guard(lock_, lock_site::kIPListCheck, ReadMostlyGuard::Read);
   return Decide(
       allowDeny_, [&] { return allow_.Matches6(key, port); }, [&] { return deny_.Matches6(key, port); });
 }
@@ -350,7 +345,7 @@ bool IPAccessControl::IsClientAllowed(const sockaddr* client, uint16_t port) con
     return IsAllowed(reinterpret_cast<const sockaddr_in*>(client)->sin_addr.s_addr, port);
   if (client != nullptr && client->sa_family == AF_INET6)
     return IsAllowed6(reinterpret_cast<const sockaddr_in6*>(client)->sin6_addr.s6_addr, port);
-  ReadMostlyGuard guard(lock_, kSiteCheck, ReadMostlyGuard::Read);
+  ReadMostlyGuard guard(lock_, lock_site::kIPListCheck, ReadMostlyGuard::Read);
   return Decide(
       allowDeny_, [] { return false; }, [] { return false; });
 }
@@ -363,14 +358,14 @@ void IPAccessControl::Replace(IPList& fresh, bool allow, int32_t site) {
 bool IPAccessControl::SetAllowList(const char* text) {
   IPList fresh;
   if (text) fresh.AddText(text, "Allow List");
-  Replace(fresh, true, kSiteAllowText);
+  Replace(fresh, true, lock_site::kIPListAllowText);
   return true;
 }
 
 bool IPAccessControl::SetDenyList(const char* text) {
   IPList fresh;
   if (text) fresh.AddText(text, "Deny List");
-  Replace(fresh, false, kSiteDenyText);
+  Replace(fresh, false, lock_site::kIPListDenyText);
   return true;
 }
 
@@ -434,12 +429,12 @@ bool IPAccessControl::LoadListFile(const char* path, bool allow) {
   }
   if (!line.empty()) AddFileLine(fresh, line, lineStart, listName);
   std::fclose(file);
-  Replace(fresh, allow, kSiteFile);
+  Replace(fresh, allow, lock_site::kIPListFile);
   return true;
 }
 
 void IPAccessControl::EntryCounts(size_t* allow, size_t* deny) const {
-  ReadMostlyGuard guard(lock_, kSiteCheck, ReadMostlyGuard::Read);
+  ReadMostlyGuard guard(lock_, lock_site::kIPListCheck, ReadMostlyGuard::Read);
   *allow = allow_.Size();
   *deny = deny_.Size();
 }
@@ -455,18 +450,18 @@ bool IPAccessControl::SetOrder(const char* text) {
     allowDeny = false;
   else
     return false;
-  ReadMostlyGuard guard(lock_, kSiteOrder, ReadMostlyGuard::Write);
+  ReadMostlyGuard guard(lock_, lock_site::kIPListOrder, ReadMostlyGuard::Write);
   allowDeny_ = allowDeny;
   return true;
 }
 
 bool IPAccessControl::AllowDenyOrder() const {
-  ReadMostlyGuard guard(lock_, kSiteCheck, ReadMostlyGuard::Read);
+  ReadMostlyGuard guard(lock_, lock_site::kIPListCheck, ReadMostlyGuard::Read);
   return allowDeny_;
 }
 
 void IPAccessControl::Print() const {
-  ReadMostlyGuard guard(lock_, kSitePrint, ReadMostlyGuard::Read);
+  ReadMostlyGuard guard(lock_, lock_site::kIPListPrint, ReadMostlyGuard::Read);
   PrintList(allow_, true);
   PrintList(deny_, false);
   LogRaw(allowDeny_ ? "Access %s IP Allow-Deny order: Allow,Deny\n"

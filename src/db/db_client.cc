@@ -6,19 +6,13 @@
 #include <cstring>
 
 #include "server/database_module.h"
+#include "shell/lock_sites.h"
 
 namespace {
 
 std::atomic<int> gDbConnectionCount{0};
 
 // Lock site codes of the database client.
-constexpr int32_t kSiteExecute = 11002;
-constexpr int32_t kSiteCheckRead = 11003;
-constexpr int32_t kSiteEnsureInit = 11010;
-constexpr int32_t kSitePrepare = 11101;
-constexpr int32_t kSiteCloseStatements = 11102;
-constexpr int32_t kSiteCheckWrite = 11103;
-constexpr int32_t kSiteInitLock = 11201;
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -333,7 +327,7 @@ void MysqlDbContext::End(const char* tag) { CloseDb(this, tag, true); }
 
 bool MysqlDbContext::PrepareStatements(bool takeLock) {
   static const char* const kTag = "DC::PrepareStatements";
-  OptionalGuard guard(lock_, takeLock, kSitePrepare, SpinRWGuard::Write);
+  OptionalGuard guard(lock_, takeLock, lock_site::kDbPrepare, SpinRWGuard::Write);
   bool ok = false;
   DbGuarded(kTag, nullptr, [&] {
     if (!ConnectionOpen(connection_.get(), kTag)) return;
@@ -345,7 +339,7 @@ bool MysqlDbContext::PrepareStatements(bool takeLock) {
 }
 
 void MysqlDbContext::CloseStatements(bool takeLock) {
-  OptionalGuard guard(lock_, takeLock, kSiteCloseStatements, SpinRWGuard::Write);
+  OptionalGuard guard(lock_, takeLock, lock_site::kDbCloseStatements, SpinRWGuard::Write);
   DbGuarded("DC::CloseStatements", nullptr, [&] { statement_.reset(); });
 }
 
@@ -357,7 +351,7 @@ bool MysqlDbContext::Reconnect(bool takeLock, const char* tag) {
   std::unique_ptr<SqlConnection> connection = client_->OpenConnection(tag);
   if (connection == nullptr) return false;
   {
-    OptionalGuard guard(lock_, takeLock, kSiteCheckWrite, SpinRWGuard::Write);
+    OptionalGuard guard(lock_, takeLock, lock_site::kDbCheckWrite, SpinRWGuard::Write);
     connection_ = std::move(connection);
   }
   if (!PrepareStatements(takeLock)) {
@@ -372,7 +366,7 @@ bool MysqlDbContext::Reconnect(bool takeLock, const char* tag) {
 void CloseDb(MysqlDbContext* context, const char* tag, bool takeLock) {
   if (context == nullptr) return;
   context->CloseStatements(takeLock);
-  OptionalGuard guard(context->lock_, takeLock, kSiteCloseStatements, SpinRWGuard::Write);
+  OptionalGuard guard(context->lock_, takeLock, lock_site::kDbCloseStatements, SpinRWGuard::Write);
   DbGuarded("DC::CloseDb", tag, [&] { context->ReleaseConnection(); });
 }
 
@@ -408,10 +402,10 @@ bool CheckConnection(MysqlDbContext* context, const char* tag) {
     // server (IsValid), and a call that met error 2006 or 2013 has marked the connection closed.
     auto alive = [&] { return ConnectionUsable(context->client_, context->connection_.get(), tag); };
     {
-      SpinRWGuard read(context->lock_, kSiteCheckRead, SpinRWGuard::Read);
+      SpinRWGuard read(context->lock_, lock_site::kDbCheckRead, SpinRWGuard::Read);
       if (alive()) return;
     }
-    SpinRWGuard write(context->lock_, kSiteCheckWrite, SpinRWGuard::Write);
+    SpinRWGuard write(context->lock_, lock_site::kDbCheckWrite, SpinRWGuard::Write);
     if (alive()) return;  // another thread reconnected meanwhile
     answer = context->Reconnect(false, tag);
   });
@@ -423,7 +417,7 @@ int ExecuteParamStatementV(MysqlDbContext* context, const char* sql, bool checkF
   static const char* const kTag = "DC::ExecuteParamStatement";
   if (context == nullptr) return 0;
   if (checkFirst && !CheckConnection(context, kTag)) return 0;
-  SpinRWGuard read(context->Lock(), kSiteExecute, SpinRWGuard::Read);
+  SpinRWGuard read(context->Lock(), lock_site::kDbExecute, SpinRWGuard::Read);
   int result = 0;
   DbGuarded(kTag, nullptr, [&] {
     SqlConnection* connection = context->Connection();
@@ -468,7 +462,7 @@ bool EnsureDbReady(MysqlDbClient* client, MysqlDbContext* context, const char* t
     std::unique_ptr<SqlConnection> connection = client->OpenConnection(tag);
     if (connection == nullptr) return false;
     {
-      SpinRWGuard write(context->lock_, kSiteCheckWrite, SpinRWGuard::Write);
+      SpinRWGuard write(context->lock_, lock_site::kDbCheckWrite, SpinRWGuard::Write);
       context->connection_ = std::move(connection);
     }
     if (!context->PrepareStatements(true)) {
@@ -479,10 +473,10 @@ bool EnsureDbReady(MysqlDbClient* client, MysqlDbContext* context, const char* t
   if (announce) client->PrintUsingDb();
   bool ok = true;
   {
-    CriticalLockGuard init(client->InitLock(), kSiteInitLock);
+    CriticalLockGuard init(client->InitLock(), lock_site::kDbInitLock);
     if (!client->Initialized()) {
       {
-        SpinRWGuard read(context->lock_, kSiteEnsureInit, SpinRWGuard::Read);
+        SpinRWGuard read(context->lock_, lock_site::kDbEnsureInit, SpinRWGuard::Read);
         ok = client->InitDb(context->connection_.get());
       }
       if (ok) {

@@ -16,16 +16,13 @@
 #include "shell/exceptions.h"
 #include "shell/log.h"
 #include "shell/platform.h"
+#include "shell/lock_sites.h"
 
 namespace {
 constexpr const char* kReloadZonesThread = "DNS::ReloadDNSZonesThread";
-constexpr int32_t kSiteLoadSettings = 12011;
-constexpr int32_t kSiteOnStart = 12012;
-constexpr int32_t kSiteReloadZones = 12013;
 constexpr int64_t kGraceMs = 5000;
 // A zone refresh holds the cache lock for batches of this length at most, with this pause after
 // each (lock site code of the batches: 12014).
-constexpr int32_t kSiteRefreshBatch = 12014;
 constexpr auto kRefreshBatch = std::chrono::microseconds(200);
 constexpr auto kRefreshPause = std::chrono::microseconds(50);
 
@@ -66,7 +63,7 @@ bool MysqlDNSServer::LoadSettings(ThreadContext* context, SettingsMap& settings)
     SettingsMap dbSettings;
     bool loaded;
     {
-      SpinRWGuard read(db->Lock(), kSiteLoadSettings, SpinRWGuard::Read);
+      SpinRWGuard read(db->Lock(), lock_site::kDbServerLoadSettings, SpinRWGuard::Read);
       loaded = client_->LoadSettingsFromDb(db->Connection(), dbSettings, nullptr);
     }
     if (loaded) {
@@ -86,7 +83,7 @@ bool MysqlDNSServer::OnStart(ThreadContext* context) {
   MysqlDbContext* db = dynamic_cast<MysqlDbContext*>(context);
   if (dbMode_ && db != nullptr) {
     if (Log()) LogMessage("Loading DNS zones from DB...");
-    SpinRWGuard read(db->Lock(), kSiteOnStart, SpinRWGuard::Read);
+    SpinRWGuard read(db->Lock(), lock_site::kDbServerOnStart, SpinRWGuard::Read);
     RefreshDbZones(dbCache_.get(), db->Connection(), Log());
     lastZoneLoad_ = static_cast<int64_t>(std::time(nullptr));
     lastPingOk_ = true;  // the database has just answered
@@ -127,7 +124,7 @@ void MysqlDNSServer::ReloadDNSZones(MysqlDbContext* context) {
   if (lastReloadTick_ != 0 && now - lastReloadTick_ < seconds * 1000u) return;
   if (Log()) LogMessage("Reloading DNS zones from DB...");
   if (CheckConnection(context, "DNS::ReloadDNSZones")) {
-    SpinRWGuard read(context->Lock(), kSiteReloadZones, SpinRWGuard::Read);
+    SpinRWGuard read(context->Lock(), lock_site::kDbServerReloadZones, SpinRWGuard::Read);
     RefreshDbZones(dbCache_.get(), context->Connection(), Log());
     lastZoneLoad_ = static_cast<int64_t>(std::time(nullptr));
   }
@@ -284,7 +281,7 @@ bool RefreshDbZones(DNSCache* cache, SqlConnection* connection, bool verbose, Db
   auto entry = zonesByName.begin();
   while (entry != zonesByName.end()) {
     {
-      CriticalLockGuard hold(cache->Lock(), kSiteRefreshBatch);
+      CriticalLockGuard hold(cache->Lock(), lock_site::kDbServerRefreshBatch);
       const auto until = std::chrono::steady_clock::now() + kRefreshBatch;
       for (int done = 0; entry != zonesByName.end(); ++entry) {
         if (++done % 16 == 0 && std::chrono::steady_clock::now() >= until) break;

@@ -7,6 +7,7 @@
 #include "dns/zone_file.h"
 #include "shell/log.h"
 #include "shell/platform.h"
+#include "shell/lock_sites.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ DomainInfo* LookupDomainInfo(DNSCache* cache, const char** nameCursor) {
         return zone;
       }
       // Expired: dropped here, and the caller reads the file again.
-      ReadMostlyGuard change(cache->zonesLock_, kDnsCacheSiteZonesWrite, ReadMostlyGuard::Write);
+      ReadMostlyGuard change(cache->zonesLock_, lock_site::kZoneCacheZonesWrite, ReadMostlyGuard::Write);
       domain_info_free(&zone);
       cache->zones_.erase(it);
       return nullptr;
@@ -67,8 +68,8 @@ bool CacheDomainInfo(const char* name, DNSCache* cache, DomainInfo* zone, bool t
   if (!*name) return false;
   std::string key;
   AssignLower(key, name, std::strlen(name));
-  CriticalLockGuard guard(cache->lock_, kDnsCacheSiteInsert);
-  ReadMostlyGuard change(cache->zonesLock_, kDnsCacheSiteZonesWrite, ReadMostlyGuard::Write);
+  CriticalLockGuard guard(cache->lock_, lock_site::kZoneCacheInsert);
+  ReadMostlyGuard change(cache->zonesLock_, lock_site::kZoneCacheZonesWrite, ReadMostlyGuard::Write);
   const int64_t now = NowSeconds();
   auto it = cache->zones_.find(key);
   if (it != cache->zones_.end()) {
@@ -89,8 +90,8 @@ bool RemoveDomainInfo(const char* name, DNSCache* cache) {
   name = SkipDots(name);
   std::string key;
   AssignLower(key, name, std::strlen(name));
-  CriticalLockGuard guard(cache->lock_, kDnsCacheSiteRemove);
-  ReadMostlyGuard change(cache->zonesLock_, kDnsCacheSiteZonesWrite, ReadMostlyGuard::Write);
+  CriticalLockGuard guard(cache->lock_, lock_site::kZoneCacheRemove);
+  ReadMostlyGuard change(cache->zonesLock_, lock_site::kZoneCacheZonesWrite, ReadMostlyGuard::Write);
   auto it = cache->zones_.find(key);
   if (it == cache->zones_.end()) return false;
   domain_info_free(&it->second);
@@ -100,8 +101,8 @@ bool RemoveDomainInfo(const char* name, DNSCache* cache) {
 
 void ClearDomainInfoCache(DNSCache* cache) {
   if (!cache) return;
-  CriticalLockGuard guard(cache->lock_, kDnsCacheSiteClear);
-  ReadMostlyGuard change(cache->zonesLock_, kDnsCacheSiteZonesWrite, ReadMostlyGuard::Write);
+  CriticalLockGuard guard(cache->lock_, lock_site::kZoneCacheClear);
+  ReadMostlyGuard change(cache->zonesLock_, lock_site::kZoneCacheZonesWrite, ReadMostlyGuard::Write);
   for (auto& entry : cache->zones_) domain_info_free(&entry.second);
   DNSCache::ZoneMap empty(kInitialBuckets);
   cache->zones_.swap(empty);
@@ -114,7 +115,7 @@ bool ListCachedDomains(DNSCache* cache, std::map<std::string, DomainInfo*>* out)
   // request for a tenth of a second.
   std::string names;
   {
-    CriticalLockGuard guard(cache->lock_, kDnsCacheSiteList);
+    CriticalLockGuard guard(cache->lock_, lock_site::kZoneCacheList);
     names.reserve(cache->zones_.size() * 32);
     for (const auto& entry : cache->zones_) names.append(entry.first.c_str(), entry.first.size() + 1);
   }
@@ -194,7 +195,7 @@ class ChainZones {
 
 size_t CachedZoneCount(DNSCache* cache) {
   if (!cache) return 0;
-  CriticalLockGuard guard(cache->lock_, kDnsCacheSiteList);
+  CriticalLockGuard guard(cache->lock_, lock_site::kZoneCacheList);
   return cache->zones_.size();
 }
 
@@ -204,7 +205,7 @@ int MakeResponseFromCache(const DnsQuestion* question, DNSCache* cache, uint8_t*
   bool expired = false;
   {
     // The response is built under the zone lock, so no zone can be freed while it is read.
-    ReadMostlyGuard read(cache->zonesLock_, kDnsCacheSiteZonesRead, ReadMostlyGuard::Read);
+    ReadMostlyGuard read(cache->zonesLock_, lock_site::kZoneCacheZonesRead, ReadMostlyGuard::Read);
     const char* cursor = question->name;
     const DomainInfo* zone = ChainZones::FindCachedZone(cache, &cursor, &expired);
     if (zone) {
@@ -215,7 +216,7 @@ int MakeResponseFromCache(const DnsQuestion* question, DNSCache* cache, uint8_t*
     }
   }
   if (expired) {  // dropped now, and the caller reads the file again
-    CriticalLockGuard guard(cache->Lock(), kDnsCacheSiteAnswer);
+    CriticalLockGuard guard(cache->Lock(), lock_site::kZoneCacheAnswer);
     const char* cursor = question->name;
     LookupDomainInfo(cache, &cursor);
   }
@@ -236,7 +237,7 @@ int MakeResponseFromFile(const DnsQuestion* question, DNSCache* cache, uint8_t* 
   // lead to.
   int length;
   {
-    ReadMostlyGuard read(cache->zonesLock_, kDnsCacheSiteZonesRead, ReadMostlyGuard::Read);
+    ReadMostlyGuard read(cache->zonesLock_, lock_site::kZoneCacheZonesRead, ReadMostlyGuard::Read);
     ChainZones chain(cache);
     length = dns_make_response_chained(question, message, id, flags, DNS_RCODE_OK, zone, ChainZones::Find, &chain,
                                        end);
@@ -249,7 +250,7 @@ int ContinueResponseFromLocal(const DnsQuestion* question, DNSCache* cache, uint
                               size_t at, int ancount, uint16_t flags, const uint8_t* opt,
                               size_t optLength) {
   if (!question || !question->name || !cache || !message) return DNS_ERR_MISSING;
-  ReadMostlyGuard read(cache->zonesLock_, kDnsCacheSiteZonesRead, ReadMostlyGuard::Read);
+  ReadMostlyGuard read(cache->zonesLock_, lock_site::kZoneCacheZonesRead, ReadMostlyGuard::Read);
   ChainZones chain(cache);
   const DomainInfo* zone = ChainZones::Find(&chain, question->name);
   if (!zone) return 0;

@@ -25,17 +25,6 @@
 #include "dns/dns_message.h"
 #include "shell/locks.h"
 
-// Lock-site codes of the DNSCache lock.
-enum DnsCacheLockSite : int32_t {
-  kDnsCacheSiteClear = 20201,
-  kDnsCacheSiteAnswer = 20202,
-  kDnsCacheSiteInsert = 20205,
-  kDnsCacheSiteRemove = 20206,
-  kDnsCacheSiteList = 20207,
-  kDnsCacheSiteZonesRead = 20208,   // the zone lock: an answer's build
-  kDnsCacheSiteZonesWrite = 20209,  // the zone lock: one change of the map
-};
-
 struct DomainInfo;
 
 class DNSCache {

@@ -5,7 +5,7 @@
 // readers share. Names are exchanged as dotted text without a trailing dot; the root is "".
 //
 // Owns nothing: every function works on caller-owned buffers, never allocates and keeps no state
-// between calls (apart from one character table built once under a once-guard). Zones
+// between calls. Zones
 // (DomainInfo) and their records are created, indexed and freed by zone_file.h.
 //
 // Thread safety: every function may run on any number of threads at once. dns_make_response only

@@ -18,6 +18,7 @@
 #include "shell/exceptions.h"
 #include "shell/log.h"
 #include "shell/secure_random.h"
+#include "shell/lock_sites.h"
 
 namespace {
 
@@ -1001,7 +1002,7 @@ bool UdpEngine::ResolveHost(const char* host, int family, AddressRecord* out) {
   if (TextToAddress(host, out)) return true;
   if (strcasecmp(host, "localhost") == 0) return SetLoopback(out, family);
   {
-    CriticalLockGuard guard(lock_, 8201);
+    CriticalLockGuard guard(lock_, lock_site::kHostCacheLookup);
     auto found = hostCache_.find(host);
     if (found != hostCache_.end()) {
       *out = found->second;
@@ -1015,7 +1016,7 @@ bool UdpEngine::ResolveHost(const char* host, int family, AddressRecord* out) {
     return false;
   }
   {
-    CriticalLockGuard guard(lock_, 8202);
+    CriticalLockGuard guard(lock_, lock_site::kHostCacheStore);
     hostCache_.emplace(host, resolved);
   }
   *out = resolved;

@@ -15,14 +15,11 @@
 #include "shell/build_version.h"
 #include "shell/exceptions.h"
 #include "shell/log.h"
+#include "shell/lock_sites.h"
 
 std::atomic<Event*> gProcessStopEvent{nullptr};
 
 namespace {
-constexpr int32_t kSiteMyIPWrite = 10101;
-constexpr int32_t kSiteDecodeIPWrite = 10102;
-constexpr int32_t kSiteMyIPRead = 10111;
-constexpr int32_t kSiteDecodeIPRead = 10112;
 
 void ServicePacket(void* context, int socket, const sockaddr* remote, const AddressRecord* local,
                    uint16_t length, uint8_t* data) {
@@ -250,22 +247,22 @@ void SetSwitchedDomains(SwitchedDomainSet& domains, const char* text) {
 }  // namespace
 
 bool DNSServer::SetMyIPDomains(const char* text) {
-  SetSwitchedDomains(*myIPDomains_.Write(kSiteMyIPWrite), text);
+  SetSwitchedDomains(*myIPDomains_.Write(lock_site::kMyIPWrite), text);
   return true;
 }
 
 bool DNSServer::SetDecodeIPDomains(const char* text) {
-  SetSwitchedDomains(*decodeIPDomains_.Write(kSiteDecodeIPWrite), text);
+  SetSwitchedDomains(*decodeIPDomains_.Write(lock_site::kDecodeIPWrite), text);
   return true;
 }
 
 bool DNSServer::IsMyIPDomain(const char* name) {
-  const auto domains = myIPDomains_.Read(kSiteMyIPRead);
+  const auto domains = myIPDomains_.Read(lock_site::kMyIPRead);
   return domains->on && domains->names.Find(name);
 }
 
 bool DNSServer::DecodeDomainIP(const char* name, char* out, size_t outSize) {
-  const auto domains = decodeIPDomains_.Read(kSiteDecodeIPRead);
+  const auto domains = decodeIPDomains_.Read(lock_site::kDecodeIPRead);
   if (!domains->on || !domains->names.Find(name)) return false;
   return DecodeIPCode(name, out, outSize);
 }

@@ -12,20 +12,10 @@
 #include "server/udp_answer_size.h"
 #include "shell/log.h"
 #include "shell/platform.h"
+#include "shell/lock_sites.h"
 
 namespace {
 
-constexpr int32_t kSiteClear = 10201;
-constexpr int32_t kSiteForward = 10203;
-constexpr int32_t kSiteAnswer = 10204;
-constexpr int32_t kSiteClearHost = 10205;
-constexpr int32_t kSiteSetHost = 10206;
-constexpr int32_t kSiteClearHost2 = 10207;
-constexpr int32_t kSiteSetHost2 = 10208;
-constexpr int32_t kSitePrint = 10210;
-constexpr int32_t kSitePort = 10211;
-constexpr int32_t kSitePort2 = 10212;
-constexpr int32_t kSiteStatus = 10213;
 
 // One copy of a request on its way to one upstream host.
 struct UpstreamCopy {
@@ -57,7 +47,7 @@ void Forwarder::SetLog(bool on) {
 }
 
 void Forwarder::Clear() {
-  CriticalLockGuard guard(upstreamLock_, kSiteClear);
+  CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamClear);
   forwards_.Clear();
   chases_.clear();
 }
@@ -80,24 +70,24 @@ bool Forwarder::SetUpstreamHost(char* field, const char* text, int32_t clearSite
   return true;
 }
 
-bool Forwarder::SetDNSHost(const char* text) { return SetUpstreamHost(dnsHost_, text, kSiteClearHost, kSiteSetHost); }
+bool Forwarder::SetDNSHost(const char* text) { return SetUpstreamHost(dnsHost_, text, lock_site::kUpstreamClearHost, lock_site::kUpstreamSetHost); }
 
 bool Forwarder::SetDNSHost2(const char* text) {
-  return SetUpstreamHost(dnsHost2_, text, kSiteClearHost2, kSiteSetHost2);
+  return SetUpstreamHost(dnsHost2_, text, lock_site::kUpstreamClearHost2, lock_site::kUpstreamSetHost2);
 }
 
 void Forwarder::SetDNSPort(uint16_t port) {
-  CriticalLockGuard guard(upstreamLock_, kSitePort);
+  CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamPort);
   dnsPort_ = port;
 }
 
 void Forwarder::SetDNSPort2(uint16_t port) {
-  CriticalLockGuard guard(upstreamLock_, kSitePort2);
+  CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamPort2);
   dnsPort2_ = port;
 }
 
 void Forwarder::PrintHosts() {
-  CriticalLockGuard guard(upstreamLock_, kSitePrint);
+  CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamPrint);
   if (dnsHost_[0] != '\0') {
     LogRaw("DNS Server Host: %s\n", dnsHost_);
     LogRaw("DNS Server Port: %hu\n", dnsPort_);
@@ -111,7 +101,7 @@ void Forwarder::PrintHosts() {
 
 void Forwarder::FillStatus(ServerStatus* out) {
   {
-    CriticalLockGuard guard(upstreamLock_, kSiteStatus);
+    CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamStatus);
     out->dnsHost = dnsHost_;
     out->dnsHost2 = dnsHost2_;
     out->dnsPort = dnsPort_;
@@ -180,7 +170,7 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
   UpstreamCopy copies[2];
   int wanted = 0;
   {
-    CriticalLockGuard guard(upstreamLock_, kSiteForward);
+    CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamForward);
     std::memcpy(host, dnsHost_, sizeof(host));
     std::memcpy(host2, dnsHost2_, sizeof(host2));
     if (host[0] != '\0') {
@@ -223,7 +213,7 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
   ReplyTarget expired[2];
   int expiredCount = 0;
   {
-    CriticalLockGuard guard(upstreamLock_, kSiteForward);
+    CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamForward);
     int index[2];
     taken = forwards_.Take(wanted, now, static_cast<int64_t>(timeout_.load()), index,
                            [&](const ForwardSlot& timedOut) {
@@ -287,7 +277,7 @@ Forwarder::Match Forwarder::MatchAnswer(uint32_t serial, const sockaddr* upstrea
   Match match;
   match.facts = ReadAnswerFacts(message, length, digestKey_);
   {
-    CriticalLockGuard guard(upstreamLock_, kSiteAnswer);
+    CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamAnswer);
     const int index = length >= 2 ? forwards_.Find(match.facts.id) : -1;
     if (index >= 0) {
       ForwardSlot& slot = forwards_[index];

@@ -3,14 +3,10 @@
 #include <cstring>
 
 #include "shell/log.h"
+#include "shell/lock_sites.h"
 
 namespace {
 
-constexpr int32_t kSiteClear = 10104;
-constexpr int32_t kSiteSettings = 10105;
-constexpr int32_t kSiteNext = 10106;
-constexpr int32_t kSiteReadSettings = 10107;
-constexpr int32_t kSiteStore = 10110;
 
 }  // namespace
 
@@ -62,24 +58,24 @@ ReportBodyReader::State ReportBodyReader::Finish() {
 
 void ReportUrlList::SetUserAgent(const char* agent) {
   std::string copy = agent ? std::string(agent).substr(0, kUrlSize - 1) : std::string();
-  SpinRWGuard guard(lock_, kSiteSettings, SpinRWGuard::Write);
+  SpinRWGuard guard(lock_, lock_site::kReportUrlsSettings, SpinRWGuard::Write);
   userAgent_.swap(copy);
 }
 
 void ReportUrlList::SetFetchOptions(const UrlFetchOptions& options) {
   UrlFetchOptions copy = options;
-  SpinRWGuard guard(lock_, kSiteSettings, SpinRWGuard::Write);
+  SpinRWGuard guard(lock_, lock_site::kReportUrlsSettings, SpinRWGuard::Write);
   std::swap(fetchOptions_, copy);
 }
 
 std::string ReportUrlList::Text() const {
-  SpinRWGuard guard(lock_, kSiteReadSettings, SpinRWGuard::Read);
+  SpinRWGuard guard(lock_, lock_site::kReportUrlsReadSettings, SpinRWGuard::Read);
   return urls_;
 }
 
 bool ReportUrlList::SetReportUrls(const char* text, const HostSetter& setHost) {
   if (text == nullptr) {
-    SpinRWGuard guard(lock_, kSiteClear, SpinRWGuard::Write);
+    SpinRWGuard guard(lock_, lock_site::kReportUrlsClear, SpinRWGuard::Write);
     urls_.clear();
     cursor_ = 0;
     return true;
@@ -96,7 +92,7 @@ bool ReportUrlList::SetReportUrls(const char* text, const HostSetter& setHost) {
 }
 
 bool ReportUrlList::NextReportUrl(std::string* url) {
-  SpinRWGuard guard(lock_, kSiteNext, SpinRWGuard::Write);
+  SpinRWGuard guard(lock_, lock_site::kReportUrlsNext, SpinRWGuard::Write);
   url->clear();
   if (urls_.empty()) return false;
   if (cursor_ >= urls_.size()) cursor_ = 0;
@@ -112,7 +108,7 @@ bool ReportUrlList::FetchDnsHostFromUrl(const char* url, const char* list, const
   std::string agent;
   UrlFetchOptions options;
   {
-    SpinRWGuard guard(lock_, kSiteReadSettings, SpinRWGuard::Read);
+    SpinRWGuard guard(lock_, lock_site::kReportUrlsReadSettings, SpinRWGuard::Read);
     agent = userAgent_;
     options = fetchOptions_;
   }
@@ -142,7 +138,7 @@ bool ReportUrlList::FetchDnsHostFromUrl(const char* url, const char* list, const
   loadStatus_.Record(hostSet);
   if (list != nullptr) {
     std::string copy = std::string(list).substr(0, kListSize - 1);
-    SpinRWGuard guard(lock_, kSiteStore, SpinRWGuard::Write);
+    SpinRWGuard guard(lock_, lock_site::kReportUrlsStore, SpinRWGuard::Write);
     urls_.swap(copy);
     size_t sep = UrlListSeparator(urls_, 0);
     cursor_ = sep < urls_.size() ? sep + 1 : 0;

@@ -39,6 +39,7 @@
 #include "server/dns_server.h"
 #include "server/udp_answer_size.h"
 #include "shell/log.h"
+#include "shell/lock_sites.h"
 
 // One request on its way through the pipeline.
 struct DNSServer::ClientQuery {
@@ -172,7 +173,7 @@ void DNSServer::AccessLog(const char* fmt, ...) {
   // The access-log path may be replaced by a settings reload; take a copy first.
   char path[kTextSize];
   {
-    const auto file = accessLogFile_.Read(10113);
+    const auto file = accessLogFile_.Read(lock_site::kAccessLogRead);
     std::memcpy(path, file->data(), sizeof(path));
   }
   path[sizeof(path) - 1] = '\0';

@@ -7,11 +7,9 @@
 
 #include "shell/log.h"
 #include "shell/platform.h"
+#include "shell/lock_sites.h"
 
 namespace {
-constexpr int32_t kSiteLookup = 10201;
-constexpr int32_t kSiteStore = 10202;
-constexpr int32_t kSiteDropExpired = 10203;
 
 inline unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
@@ -189,7 +187,7 @@ bool ResponseRings::LookupAt(int64_t now, uint32_t ttl, bool log, uint16_t* leng
   bool expiredFront;
   int hit = -1;
   {
-    ReadMostlyGuard guard(ring->lock, kSiteLookup, ReadMostlyGuard::Read);
+    ReadMostlyGuard guard(ring->lock, lock_site::kRingLookup, ReadMostlyGuard::Read);
     // Expired answers at the front leave the ring (below, under the write lock); an answer lives
     // DNSCacheTTL seconds at most, and no longer than its shortest record TTL.
     expiredFront = ring->start != ring->end && Ring::Expired(ring->entries[ring->start], now, ttl);
@@ -217,7 +215,7 @@ bool ResponseRings::LookupAt(int64_t now, uint32_t ttl, bool log, uint16_t* leng
     }
   }
   if (expiredFront) {
-    ReadMostlyGuard guard(ring->lock, kSiteDropExpired, ReadMostlyGuard::Write);
+    ReadMostlyGuard guard(ring->lock, lock_site::kRingDropExpired, ReadMostlyGuard::Write);
     bool shrank = false;
     while (ring->start != ring->end && Ring::Expired(ring->entries[ring->start], now, ttl)) {
       ring->DropFront();
@@ -240,7 +238,7 @@ void ResponseRings::StoreAt(int64_t now, bool log, uint16_t length, const uint8_
   DnsMessageInfo info;
   if (dns_message_info(answer, length, &info) != 0 || info.qnameEnd == 0 || info.ednsOptions || info.minTtl == 0)
     return;
-  ReadMostlyGuard guard(ring->lock, kSiteStore, ReadMostlyGuard::Write);
+  ReadMostlyGuard guard(ring->lock, lock_site::kRingStore, ReadMostlyGuard::Write);
   Ring::Entry& e = ring->entries[ring->end];
   std::strncpy(e.name, question.name, sizeof(e.name) - 1);
   e.name[sizeof(e.name) - 1] = '\0';
@@ -260,7 +258,7 @@ void ResponseRings::StoreAt(int64_t now, bool log, uint16_t length, const uint8_
 
 void ResponseRings::Clear() {
   for (int r = 0; r < 4; ++r) {
-    ReadMostlyGuard guard(rings_[r].lock, kSiteStore, ReadMostlyGuard::Write);
+    ReadMostlyGuard guard(rings_[r].lock, lock_site::kRingStore, ReadMostlyGuard::Write);
     rings_[r].start = rings_[r].end = 0;
     rings_[r].ClearIndex();
   }
@@ -269,6 +267,6 @@ void ResponseRings::Clear() {
 int ResponseRings::Size(uint16_t type) {
   Ring* ring = RingOf(type);
   if (ring == nullptr) return 0;
-  ReadMostlyGuard guard(ring->lock, kSiteLookup, ReadMostlyGuard::Read);
+  ReadMostlyGuard guard(ring->lock, lock_site::kRingLookup, ReadMostlyGuard::Read);
   return ring->Live();
 }

@@ -12,6 +12,7 @@
 #include "dns/dns_cache.h"
 #include "server/dns_server.h"
 #include "shell/log.h"
+#include "shell/lock_sites.h"
 
 bool ParsePortSetting(const char* text, uint16_t* port) {
   uint16_t value = static_cast<uint16_t>(std::atoi(text));
@@ -156,7 +157,7 @@ struct ServerSettingRows {
   }
   // The packet threads copy the path under its lock for every access-log line.
   static bool AccessLogFile(DNSServer& s, const char* /*present*/, const char* text) {
-    const auto file = s.accessLogFile_.Write(10114);
+    const auto file = s.accessLogFile_.Write(lock_site::kAccessLogWrite);
     if (!Path(text, file->data(), file->size())) return false;
     s.accessLogOn_ = (*file)[0] != '\0';
     return true;
@@ -448,7 +449,7 @@ void DNSServer::PrintConfiguration() {
   forwarder_.PrintHosts();
   LogRaw("DNS Timeout: %u sec.\n", forwarder_.Timeout());
   {
-    const auto file = accessLogFile_.Read(10115);
+    const auto file = accessLogFile_.Read(lock_site::kAccessLogPrint);
     if ((*file)[0] != '\0') LogRaw("Access Log File: %s\n", file->data());
   }
   if (cacheTTL_ != 0)

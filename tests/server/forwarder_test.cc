@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_copies.h"
 #include "dns/dns_message.h"
 #include "shell/log.h"
 
@@ -19,28 +20,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class CapturingLink : public Forwarder::Link {
+class CapturingLink : public CapturedCopies<Forwarder::Link> {
  public:
-  struct Copy {
-    bool overTcp;
-    SocketAddress destination;
-    Bytes message;
-  };
-  std::vector<Copy> copies;
   int drops = 0;
-  static constexpr uint32_t kSerial = 7;
-
-  bool PrepareUpstream(bool overTcp, const sockaddr*, PoolTicket*, uint32_t* serial) override {
-    *serial = overTcp ? kStreamCopySerial : kSerial;
-    return true;
-  }
-  void SendUpstream(bool overTcp, PoolTicket*, const sockaddr* destination, uint16_t length,
-                    const uint8_t* message) override {
-    Copy copy{overTcp, {}, Bytes(message, message + length)};
-    std::memcpy(&copy.destination, destination, sizeof(sockaddr_in));
-    copies.push_back(copy);
-  }
-  void CancelUpstream(bool, PoolTicket*) override {}
   void DropReply(const ReplyTarget&, bool) override { ++drops; }
 };
 

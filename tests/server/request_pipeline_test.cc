@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_copies.h"
 #include "config/settings_file.h"
 #include "server/dns_server.h"
 #include "server/udp_answer_size.h"
@@ -26,23 +27,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class CapturingServer : public DNSServer {
+class CapturingServer : public CapturedCopies<DNSServer> {
  public:
-  CapturingServer() : DNSServer(nullptr) { crossSends_.Open(); }
+  CapturingServer() : CapturedCopies<DNSServer>(nullptr) { crossSends_.Open(); }
 
   struct Reply {
     Transport transport;
     Bytes message;
   };
-  struct Copy {
-    bool overTcp;
-    SocketAddress destination;
-    Bytes message;
-  };
   std::vector<Reply> replies;
-  std::vector<Copy> copies;
   std::vector<Transport> drops;
-  static constexpr uint32_t kSerial = 7;
 
   void SendReply(const ReplyTarget& target, uint16_t length, const uint8_t* message, bool) override {
     replies.push_back({target.transport, Bytes(message, message + length)});
@@ -50,17 +44,6 @@ class CapturingServer : public DNSServer {
   void DropReply(const ReplyTarget& target, bool) override {
     if (target.transport == Transport::kTcp) drops.push_back(target.transport);
   }
-  bool PrepareUpstream(bool overTcp, const sockaddr*, PoolTicket*, uint32_t* serial) override {
-    *serial = overTcp ? kStreamCopySerial : kSerial;
-    return true;
-  }
-  void SendUpstream(bool overTcp, PoolTicket*, const sockaddr* destination, uint16_t length,
-                    const uint8_t* message) override {
-    Copy copy{overTcp, {}, Bytes(message, message + length)};
-    std::memcpy(&copy.destination, destination, sizeof(sockaddr_in));
-    copies.push_back(copy);
-  }
-  void CancelUpstream(bool, PoolTicket*) override {}
 
   bool Apply(const std::string& text) {
     SettingsMap map;
