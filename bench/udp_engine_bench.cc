@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     responder.engine = &engine;
     engine.SetHandler(Answer);
     engine.SetPacketThreads(argc > 3 ? std::atoi(argv[3]) : 1);
-    if (!engine.Start(nullptr, AF_INET, port, nullptr, 0, 2)) return 1;
+    if (!engine.Start(nullptr, AF_INET, port, nullptr, 0)) return 1;
     std::printf("ready\n");
     std::fflush(stdout);
     WaitForSignal();
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     const long before = ResidentKb();
     {
       UdpEngine service(nullptr), upstream(nullptr);
-      if (!service.Start(nullptr, AF_INET, port, nullptr, 0, 2) || !upstream.Start(nullptr, AF_INET, 0, nullptr, 0, 1)) {
+      if (!service.Start(nullptr, AF_INET, port, nullptr, 0) || !upstream.Start(nullptr, AF_INET, 0, nullptr, 0)) {
         status = 1;
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -626,9 +626,8 @@ int32_t UdpEngine::OutstandingReceives() const {
 }
 
 bool UdpEngine::Start(const AddressRecord* mainAddress, int family, uint16_t port,
-                      const AddressRecord* secondAddress, uint16_t secondPort, uint32_t workerCount) {
+                      const AddressRecord* secondAddress, uint16_t secondPort) {
   Stop();
-  workerCount_ = workerCount == 0 ? 2 : workerCount;
   family_ = family == AF_INET6 ? AF_INET6 : AF_INET;
 
   AddressRecord main;

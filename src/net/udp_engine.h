@@ -12,8 +12,7 @@
 // address from the IP_PKTINFO / IPV6_PKTINFO control message and runs the callback for each
 // datagram in arrival order. A socket bound to one specific address asks for no packet
 // information: every datagram it takes arrived at that address, and its replies leave from it
-// without a control message. There are no worker threads and no hand-off between threads: the
-// worker count given to Start is kept for the owner's information only.
+// without a control message. There are no worker threads and no hand-off between threads.
 // With several packet threads, each has its own socket per address, all bound to the same address
 // and port with SO_REUSEPORT: the system spreads the clients over them by their address and port
 // (one client's datagrams keep coming to the same thread), and each thread receives, runs the
@@ -131,10 +130,10 @@ class UdpEngine {
 
   // mainAddress / secondAddress: null or the none address for "not given". family: AF_INET or
   // AF_INET6, used for the wildcard and for resolving host names. Port 0 lets the system choose
-  // (each socket its own). workerCount 0 means 2. On false the reason has been logged and the
-  // engine is stopped again with everything released.
+  // (each socket its own). On false the reason has been logged and the engine is stopped again
+  // with everything released.
   bool Start(const AddressRecord* mainAddress, int family, uint16_t port,
-             const AddressRecord* secondAddress, uint16_t secondPort, uint32_t workerCount);
+             const AddressRecord* secondAddress, uint16_t secondPort);
   // Idempotent; prints nothing unless the packet thread overstays its grace period.
   void Stop();
 
@@ -189,7 +188,6 @@ class UdpEngine {
   const sockaddr* MainAddress() const { return &mainAddress_.sa; }
   const sockaddr* SecondAddress() const { return &secondAddress_.sa; }
   int Family() const { return family_; }
-  uint32_t WorkerCount() const { return workerCount_; }
   // Receive buffers the packet threads hold (kReceiveBatch each while running); 0 when stopped.
   int32_t OutstandingReceives() const;
   // How many times the system resolver was asked (diagnostics).
@@ -211,7 +209,6 @@ class UdpEngine {
   std::atomic<int32_t> sendCounter_{0};
   CriticalLock lock_;  // over hostCache_
   uint16_t family_ = AF_INET;
-  uint32_t workerCount_ = 0;
   int mainSocket_ = -1;
   int secondSocket_ = -1;
   SocketAddress mainAddress_;

@@ -128,30 +128,20 @@ bool DNSServer::Run(ThreadContext* context) {
     startFailure_ = StartFailure::kSockets;
     return false;
   }
-  serviceEngine_->SetPacketThreads(static_cast<int>(packetThreads_.load()));
-  if (!serviceEngine_->Start(&serviceAddress_, serviceIPv6_ ? AF_INET6 : AF_INET, servicePort_,
-                             &secondServiceAddress_, secondServicePort_, 2)) {
-    metrics_.Stop();
-    OnStop(context);
-    startFailure_ = StartFailure::kSockets;
-    return false;
-  }
+  // The upstream side starts first and the services last: a request that arrives as soon as a
+  // service socket is bound can be forwarded at once, and a client that got a UDP answer finds the
+  // TCP listeners there too. Nothing sends into a service engine before a request has come through
+  // it, so the cross-send gate opens before the services start.
   ConfigureUpstreamPool();
-  if (!upstreamEngine_->Start(&fromAddress_, forwarder_.UpstreamIPv6() ? AF_INET6 : AF_INET, 0, nullptr, 0, 1)) {
+  if (!upstreamEngine_->Start(&fromAddress_, forwarder_.UpstreamIPv6() ? AF_INET6 : AF_INET, 0, nullptr, 0)) {
     OnStop(context);
-    serviceEngine_->Stop();
     metrics_.Stop();
     startFailure_ = StartFailure::kSockets;
     return false;
   }
-  // TCP on the service addresses and ports of UDP, and its own client for the upstream.
-  if (!tcpUpstream_->Start() ||
-      !tcpEngine_->Start(&serviceAddress_, serviceIPv6_ ? AF_INET6 : AF_INET, servicePort_, &secondServiceAddress_,
-                         secondServicePort_, StreamLimits())) {
+  if (!tcpUpstream_->Start()) {
     OnStop(context);
-    tcpUpstream_->Stop();
     upstreamEngine_->Stop();
-    serviceEngine_->Stop();
     metrics_.Stop();
     startFailure_ = StartFailure::kSockets;
     return false;
@@ -163,6 +153,24 @@ bool DNSServer::Run(ThreadContext* context) {
     stopEvent_ = ownStopEvent_.get();
   }
   crossSends_.Open();
+  // TCP on the service addresses and ports of UDP.
+  serviceEngine_->SetPacketThreads(static_cast<int>(packetThreads_.load()));
+  const bool tcpStarted = tcpEngine_->Start(&serviceAddress_, serviceIPv6_ ? AF_INET6 : AF_INET, servicePort_,
+                                            &secondServiceAddress_, secondServicePort_, StreamLimits());
+  if (!tcpStarted || !serviceEngine_->Start(&serviceAddress_, serviceIPv6_ ? AF_INET6 : AF_INET, servicePort_,
+                                            &secondServiceAddress_, secondServicePort_)) {
+    crossSends_.CloseAndDrain();
+    OnStop(context);
+    tcpEngine_->Stop();
+    tcpUpstream_->Stop();
+    upstreamEngine_->Stop();
+    serviceEngine_->Stop();
+    metrics_.Stop();
+    stopEvent_ = nullptr;
+    ownStopEvent_.reset();
+    startFailure_ = StartFailure::kSockets;
+    return false;
+  }
   StartThreads();
   started_ = true;
   stopEvent_->Wait(-1);

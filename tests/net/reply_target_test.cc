@@ -74,7 +74,7 @@ class ReplyTargetTest : public ::testing::Test {
     TextToAddress("127.0.0.1", &loopback);
     ASSERT_TRUE(tcp_.Start(&loopback, AF_INET, 0, nullptr, 0));
     port_ = tcp_test::PortOf(tcp_.MainAddress());
-    ASSERT_TRUE(udp_.Start(&loopback, AF_INET, port_, nullptr, 0, 1));  // the same port, as a server has
+    ASSERT_TRUE(udp_.Start(&loopback, AF_INET, port_, nullptr, 0));  // the same port, as a server has
   }
   void TearDown() override {
     tcp_.Stop();

@@ -213,7 +213,7 @@ class UdpEngineTest : public ::testing::Test {
 
 TEST_F(UdpEngineTest, RepliesLeaveFromTheArrivalAddressOfAWildcardEngine) {
   const uint16_t port = FreePort(false);
-  ASSERT_TRUE(engine_.Start(nullptr, AF_INET, port, nullptr, 0, 2));
+  ASSERT_TRUE(engine_.Start(nullptr, AF_INET, port, nullptr, 0));
   EXPECT_EQ(engine_.SecondSocket(), -1);
   const char* targets[] = {"127.0.0.2", "127.0.0.1", "127.0.0.3"};
   Peer client("127.0.0.1");
@@ -234,7 +234,7 @@ TEST_F(UdpEngineTest, RepliesLeaveFromTheArrivalAddressOfAWildcardEngine) {
 
 TEST_F(UdpEngineTest, DualStackWildcardAnswersEachFamilyThroughItsOwnSocket) {
   const uint16_t port = FreePort(true);
-  ASSERT_TRUE(engine_.Start(nullptr, AF_INET6, port, nullptr, 0, 0));
+  ASSERT_TRUE(engine_.Start(nullptr, AF_INET6, port, nullptr, 0));
   ASSERT_GE(engine_.SecondSocket(), 0);
   EXPECT_EQ(engine_.MainAddress()->sa_family, AF_INET6);
   EXPECT_EQ(engine_.SecondAddress()->sa_family, AF_INET);
@@ -273,7 +273,7 @@ TEST_F(UdpEngineTest, SendsChooseTheSocketOfTheDestinationFamily) {
   Peer v6listener("::1");
 
   // An upstream-style engine: wildcard, IPv6 asked for, system-chosen ports.
-  ASSERT_TRUE(engine_.Start(nullptr, AF_INET6, 0, nullptr, 0, 1));
+  ASSERT_TRUE(engine_.Start(nullptr, AF_INET6, 0, nullptr, 0));
   const uint16_t v6port = PortOf(engine_.MainAddress());
   const uint16_t v4port = PortOf(engine_.SecondAddress());
   ASSERT_NE(v6port, 0);
@@ -293,7 +293,7 @@ TEST_F(UdpEngineTest, SendsChooseTheSocketOfTheDestinationFamily) {
   // A specific address and no second one: one socket carries every send.
   AddressRecord one;
   TextToAddress("127.0.0.1", &one);
-  ASSERT_TRUE(engine_.Start(&one, AF_INET, 0, nullptr, 0, 1));
+  ASSERT_TRUE(engine_.Start(&one, AF_INET, 0, nullptr, 0));
   EXPECT_EQ(engine_.SecondSocket(), -1);
   SocketAddress v6dest = Endpoint("::1", 53);
   SocketAddress v4dest = Endpoint("127.0.0.1", 53);
@@ -304,7 +304,7 @@ TEST_F(UdpEngineTest, SendsChooseTheSocketOfTheDestinationFamily) {
   // Two specific addresses of one family: sends alternate between the sockets.
   AddressRecord two;
   TextToAddress("127.0.0.2", &two);
-  ASSERT_TRUE(engine_.Start(&one, AF_INET, 0, &two, 0, 1));
+  ASSERT_TRUE(engine_.Start(&one, AF_INET, 0, &two, 0));
   std::vector<std::string> sources;
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(engine_.SendTo(-1, v4listener.Address(), nullptr, 1, "x"));
@@ -322,7 +322,7 @@ TEST_F(UdpEngineTest, SendsChooseTheSocketOfTheDestinationFamily) {
 
 TEST_F(UdpEngineTest, DatagramsUpTo8192BytesPassAndLongerOnesAreRefused) {
   const uint16_t port = FreePort(false);
-  ASSERT_TRUE(engine_.Start(nullptr, AF_INET, port, nullptr, 0, 2));
+  ASSERT_TRUE(engine_.Start(nullptr, AF_INET, port, nullptr, 0));
   Peer client("127.0.0.1");
   std::string full(8192, '\0');
   for (size_t i = 0; i < full.size(); ++i) full[i] = static_cast<char>(i * 7);
@@ -390,7 +390,7 @@ TEST_F(UdpEngineTest, HostsResolveThroughLiteralsLocalhostAndTheCache) {
   EXPECT_EQ(engine_.ResolverLookups(), 4u);
 
   // SendToHost resolves the same way; an unknown host is refused.
-  ASSERT_TRUE(engine_.Start(nullptr, AF_INET, 0, nullptr, 0, 1));
+  ASSERT_TRUE(engine_.Start(nullptr, AF_INET, 0, nullptr, 0));
   Peer listener("127.0.0.1");
   for (const char* host : {"localhost", "127.1", "127.0.0.1"}) {
     ASSERT_TRUE(engine_.SendToHost(2, host, listener.Port(), "hi"));
@@ -405,7 +405,7 @@ TEST_F(UdpEngineTest, HostsResolveThroughLiteralsLocalhostAndTheCache) {
 
 TEST_F(UdpEngineTest, PortUnreachableIsSilentAndTrafficGoesOn) {
   const uint16_t port = FreePort(false);
-  ASSERT_TRUE(engine_.Start(nullptr, AF_INET, port, nullptr, 0, 2));
+  ASSERT_TRUE(engine_.Start(nullptr, AF_INET, port, nullptr, 0));
   uint16_t closedPort;
   {
     Peer gone("127.0.0.1");
@@ -445,7 +445,7 @@ TEST_F(UdpEngineTest, AFailedStartReportsTheBindAndLeavesNothingBehind) {
     SCOPED_TRACE(c.name);
     const int fds = CountEntries("/proc/self/fd");
     const int threads = CountEntries("/proc/self/task");
-    EXPECT_FALSE(engine_.Start(c.main, c.family, port, nullptr, 0, 2));
+    EXPECT_FALSE(engine_.Start(c.main, c.family, port, nullptr, 0));
     EXPECT_NE(Log().find("Could not bind the main socket. WSAGetLastError returned [98]"), std::string::npos);
     EXPECT_FALSE(engine_.Running());
     EXPECT_EQ(engine_.MainSocket(), -1);
@@ -460,7 +460,7 @@ TEST_F(UdpEngineTest, AFailedStartReportsTheBindAndLeavesNothingBehind) {
   }
   // Once the port is free again the same engine starts on it.
   holder.Close();
-  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, port, nullptr, 0, 2));
+  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, port, nullptr, 0));
   Peer client("127.0.0.1");
   client.Send(Endpoint("127.0.0.1", port), "again");
   std::string reply;
@@ -495,7 +495,7 @@ TEST_F(UdpEngineTest, StopWithDatagramsQueuedReturnsWithinTheGrace) {
   UdpEngine engine(&gate);
   engine.SetHandler(WaitAtGate);
   const uint16_t port = FreePort(false);
-  ASSERT_TRUE(engine.Start(nullptr, AF_INET, port, nullptr, 0, 2));
+  ASSERT_TRUE(engine.Start(nullptr, AF_INET, port, nullptr, 0));
   Peer client("127.0.0.1");
   for (int i = 0; i < 2000; ++i) client.Send(Endpoint("127.0.0.1", port), "queued " + std::to_string(i));
   while (gate.calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -525,7 +525,7 @@ TEST_F(UdpEngineTest, AThreadThatOverstaysIsReportedAndReleasesItsSocketWhenItEn
   UdpEngine* engine = &engine_late;
   engine->SetHandler(WaitAtGate);
   const uint16_t port = FreePort(false);
-  ASSERT_TRUE(engine->Start(nullptr, AF_INET, port, nullptr, 0, 2));
+  ASSERT_TRUE(engine->Start(nullptr, AF_INET, port, nullptr, 0));
   Peer client("127.0.0.1");
   client.Send(Endpoint("127.0.0.1", port), "stuck");
   while (gate.calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -537,7 +537,7 @@ TEST_F(UdpEngineTest, AThreadThatOverstaysIsReportedAndReleasesItsSocketWhenItEn
   // The late thread still holds the socket; the engine can start on another port meanwhile.
   Peer blocked("0.0.0.0", port);
   EXPECT_FALSE(blocked.Bound());
-  ASSERT_TRUE(engine->Start(nullptr, AF_INET, 0, nullptr, 0, 2));
+  ASSERT_TRUE(engine->Start(nullptr, AF_INET, 0, nullptr, 0));
   engine->Stop();
 
   gate.Release();
@@ -552,7 +552,7 @@ TEST_F(UdpEngineTest, AThreadThatOverstaysIsReportedAndReleasesItsSocketWhenItEn
 
 TEST_F(UdpEngineTest, CallbacksComeInArrivalOrderOnOneThreadAndNeverOverlap) {
   const uint16_t port = FreePort(true);
-  ASSERT_TRUE(engine_.Start(nullptr, AF_INET6, port, nullptr, 0, 2));
+  ASSERT_TRUE(engine_.Start(nullptr, AF_INET6, port, nullptr, 0));
   recorder_.echo = false;
   // Two clients, one per socket of the engine, sending numbered datagrams in rounds.
   Peer v4("127.0.0.1");
@@ -612,7 +612,7 @@ TEST_F(UdpEngineTest, RepliesFromCallbacksAllLeaveInOrder) {
   UdpEngine& engine = answering.engine;
   engine.SetHandler(AnswerMany);
   const uint16_t port = FreePort(false);
-  ASSERT_TRUE(engine.Start(nullptr, AF_INET, port, nullptr, 0, 2));
+  ASSERT_TRUE(engine.Start(nullptr, AF_INET, port, nullptr, 0));
   Peer client("127.0.0.1");
   const std::vector<std::string> requests = {"1", "3", "150", "2 bad", "1"};
   for (const std::string& r : requests) client.Send(Endpoint("127.0.0.2", port), r);
@@ -637,7 +637,7 @@ TEST_F(UdpEngineTest, RepliesFromCallbacksAllLeaveInOrder) {
 
 TEST_F(UdpEngineTest, AnExceptionInACallbackIsReportedAndTheEngineGoesOn) {
   const uint16_t port = FreePort(false);
-  ASSERT_TRUE(engine_.Start(nullptr, AF_INET, port, nullptr, 0, 2));
+  ASSERT_TRUE(engine_.Start(nullptr, AF_INET, port, nullptr, 0));
   Peer client("127.0.0.1");
   client.Send(Endpoint("127.0.0.1", port), "throw");
   client.Send(Endpoint("127.0.0.1", port), "next");
@@ -692,7 +692,7 @@ TEST_F(UdpEngineTest, PoolSocketsAreBoundToDistinctRandomPortsOfTheEphemeralRang
   engine_.SetPortPool(Pool(8, 0));
   AddressRecord loopback;
   ASSERT_TRUE(TextToAddress("127.0.0.1", &loopback));
-  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0, 1));
+  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0));
   EXPECT_TRUE(engine_.HasPortPool());
   std::vector<uint16_t> ports = engine_.PoolPorts();
   ASSERT_EQ(ports.size(), 8u);
@@ -715,7 +715,7 @@ TEST_F(UdpEngineTest, ReservedSendLeavesFromTheReservedSocketAndItsAnswerNamesTh
   engine_.SetPortPool(Pool(4, 0));
   AddressRecord loopback;
   ASSERT_TRUE(TextToAddress("127.0.0.1", &loopback));
-  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0, 1));
+  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0));
   Peer upstream;
   SocketAddress to;
   ASSERT_TRUE(engine_.ResolveDestination("127.0.0.1", upstream.Port(), &to));
@@ -754,7 +754,7 @@ TEST_F(UdpEngineTest, UsedUpSocketIsReplacedAndStillTakesItsAnswersUntilDone) {
   engine_.SetPortPool(Pool(1, 3));
   AddressRecord loopback;
   ASSERT_TRUE(TextToAddress("127.0.0.1", &loopback));
-  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0, 1));
+  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0));
   Peer upstream;
   SocketAddress to;
   ASSERT_TRUE(engine_.ResolveDestination("127.0.0.1", upstream.Port(), &to));
@@ -793,7 +793,7 @@ TEST_F(UdpEngineTest, OldSocketIsReplacedBeforeItsNextSend) {
   engine_.SetPortPool(Pool(1, 0, 20));
   AddressRecord loopback;
   ASSERT_TRUE(TextToAddress("127.0.0.1", &loopback));
-  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0, 1));
+  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0));
   PoolTicket first, second, third;
   ASSERT_TRUE(engine_.ReservePoolSocket(AF_INET, &first));
   engine_.CancelReserved(&first);
@@ -811,7 +811,7 @@ TEST_F(UdpEngineTest, ReplacedSocketsBeyondTheLimitAreClosedOldestFirst) {
   engine_.SetPortPool(Pool(1, 1, 0, 60000, 2));
   AddressRecord loopback;
   ASSERT_TRUE(TextToAddress("127.0.0.1", &loopback));
-  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0, 1));
+  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0));
   Peer silent;  // never answers
   SocketAddress to;
   ASSERT_TRUE(engine_.ResolveDestination("127.0.0.1", silent.Port(), &to));
@@ -831,7 +831,7 @@ TEST_F(UdpEngineTest, ReplacedSocketsBeyondTheLimitAreClosedOldestFirst) {
 TEST_F(UdpEngineTest, PoolEngineSendToHostAndDualStackPools) {
   recorder_.echo = false;
   engine_.SetPortPool(Pool(2, 0));
-  ASSERT_TRUE(engine_.Start(nullptr, AF_INET6, 0, nullptr, 0, 1));  // IPv6 and IPv4 wildcards
+  ASSERT_TRUE(engine_.Start(nullptr, AF_INET6, 0, nullptr, 0));  // IPv6 and IPv4 wildcards
   EXPECT_EQ(engine_.PoolPorts().size(), 4u);
   Peer v4("127.0.0.1"), v6("::1");
   ASSERT_TRUE(engine_.SendToHost(2, "127.0.0.1", v4.Port(), "v4"));
@@ -890,7 +890,7 @@ TEST_F(UdpEngineTest, SeveralPacketThreadsShareThePortAndEachAnswersFromTheArriv
     SCOPED_TRACE(c.name);
     const uint16_t port = FreePort(c.family == AF_INET6);
     engine_.SetPacketThreads(kThreads);
-    ASSERT_TRUE(engine_.Start(nullptr, c.family, port, nullptr, 0, 2));
+    ASSERT_TRUE(engine_.Start(nullptr, c.family, port, nullptr, 0));
     EXPECT_EQ(engine_.PacketThreads(), kThreads);
     const std::vector<int> sockets = engine_.Sockets();
     ASSERT_EQ(sockets.size(), kThreads * c.socketsPerThread);
@@ -946,7 +946,7 @@ TEST_F(UdpEngineTest, ARelayedReplyThroughAnyPacketThreadsSocketLeavesFromTheArr
   recorder_.echo = false;
   const uint16_t port = FreePort(false);
   engine_.SetPacketThreads(2);
-  ASSERT_TRUE(engine_.Start(nullptr, AF_INET, port, nullptr, 0, 2));
+  ASSERT_TRUE(engine_.Start(nullptr, AF_INET, port, nullptr, 0));
   const std::vector<int> sockets = engine_.Sockets();
   ASSERT_EQ(sockets.size(), 2u);
   Peer client("127.0.0.1");
@@ -976,7 +976,7 @@ TEST_F(UdpEngineTest, PacketThreadsPortsAndSharing) {
   AddressRecord loopback;
   ASSERT_TRUE(TextToAddress("127.0.0.1", &loopback));
   engine_.SetPacketThreads(4);
-  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0, 1));
+  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0));
   const uint16_t port = PortOf(engine_.MainAddress());
   ASSERT_NE(port, 0);
   ASSERT_EQ(engine_.Sockets().size(), 4u);
@@ -985,7 +985,7 @@ TEST_F(UdpEngineTest, PacketThreadsPortsAndSharing) {
   engine_.Stop();
 
   engine_.SetPacketThreads(1);
-  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0, 1));
+  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0));
   EXPECT_EQ(engine_.Sockets().size(), 1u);
   EXPECT_FALSE(BindsWithReusePort("127.0.0.1", PortOf(engine_.MainAddress())));
   engine_.Stop();
@@ -996,7 +996,7 @@ TEST_F(UdpEngineTest, PacketThreadsPortsAndSharing) {
   const int threadsBefore = CountEntries("/proc/self/task");
   engine_.SetPacketThreads(3);
   engine_.SetPortPool(Pool(2, 0));
-  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0, 1));
+  ASSERT_TRUE(engine_.Start(&loopback, AF_INET, 0, nullptr, 0));
   EXPECT_EQ(CountEntries("/proc/self/task"), threadsBefore + 1);
   EXPECT_EQ(engine_.OutstandingReceives(), UdpEngine::kReceiveBatch);
   EXPECT_EQ(Log(), "");
@@ -1071,10 +1071,10 @@ TEST_F(UdpEngineTest, SendsThroughAnotherEngineFromAPacketThreadLeaveFromItsSock
     Peer host("127.0.0.1");
     f.upstreamHost = Endpoint("127.0.0.1", host.Port());
     const uint16_t port = FreePort(false);
-    ASSERT_TRUE(f.service.Start(nullptr, AF_INET, port, nullptr, 0, 2));
+    ASSERT_TRUE(f.service.Start(nullptr, AF_INET, port, nullptr, 0));
     AddressRecord loopback;
     ASSERT_TRUE(TextToAddress("127.0.0.1", &loopback));
-    ASSERT_TRUE(f.upstream.Start(&loopback, AF_INET, 0, nullptr, 0, 1));
+    ASSERT_TRUE(f.upstream.Start(&loopback, AF_INET, 0, nullptr, 0));
 
     constexpr int kClients = 8, kEach = 25;
     std::vector<std::unique_ptr<Peer>> clients;
@@ -1118,7 +1118,7 @@ TEST_F(UdpEngineTest, AnEngineBoundToSpecificAddressesReportsThemAsArrivalAddres
     SCOPED_TRACE(threads);
     const uint16_t port = FreePort(true);
     engine_.SetPacketThreads(threads);
-    ASSERT_TRUE(engine_.Start(&v4, AF_INET, port, &v6, port, 2));
+    ASSERT_TRUE(engine_.Start(&v4, AF_INET, port, &v6, port));
     ASSERT_EQ(engine_.Sockets().size(), static_cast<size_t>(2 * threads));
     for (const char* address : {"127.0.0.1", "::1"}) {
       SCOPED_TRACE(address);
