@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -336,15 +335,9 @@ bool TcpEngine::Run::DeliverOne(uint32_t slot, const uint8_t* message, uint16_t 
   }
   messages.fetch_add(1, std::memory_order_relaxed);
   std::memcpy(deliverBuffer.get(), message, length);
-  try {
+  RunReported(kThreadName, [&] {
     handler(context, TcpConnectionId{slot, serial}, &c.peer.sa, &c.local, length, deliverBuffer.get());
-  } catch (const VCSE& e) {
-    ReportVcse(kThreadName, e);
-  } catch (const std::exception& e) {
-    ReportStdException(kThreadName, e);
-  } catch (...) {
-    ReportUnknownException(kThreadName);
-  }
+  });
   if (stopping.load(std::memory_order_relaxed)) return false;
   return RoomToRead(slot);
 }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <exception>
 #include <list>
 #include <mutex>
 #include <string>
@@ -342,15 +341,7 @@ void TcpUpstream::Run::Read(std::list<Connection>::iterator it, int64_t now) {
     c.lastProgress = c.lastActivity = now;
     answers.fetch_add(1, std::memory_order_relaxed);
     std::memcpy(deliverBuffer.get(), m, length);
-    try {
-      handler(context, fd, &upstream.sa, &local, length, deliverBuffer.get());
-    } catch (const VCSE& e) {
-      ReportVcse(kThreadName, e);
-    } catch (const std::exception& e) {
-      ReportStdException(kThreadName, e);
-    } catch (...) {
-      ReportUnknownException(kThreadName);
-    }
+    RunReported(kThreadName, [&] { handler(context, fd, &upstream.sa, &local, length, deliverBuffer.get()); });
     return true;
   });
   if (result == TcpFramer::Result::kError) {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <fstream>
 #include <mutex>
 
@@ -286,15 +285,9 @@ bool UdpEngine::Lane::TakeBlocks() {
 }
 
 void UdpEngine::Lane::Deliver(IoEvent* event) {
-  try {
+  RunReported(kThreadName, [&] {
     run->handler(run->context, event->socket, &event->remote.sa, &event->local, event->length, event->data);
-  } catch (const VCSE& e) {
-    ReportVcse(kThreadName, e);
-  } catch (const std::exception& e) {
-    ReportStdException(kThreadName, e);
-  } catch (...) {
-    ReportUnknownException(kThreadName);
-  }
+  });
 }
 
 void UdpEngine::Lane::Queue(const std::shared_ptr<Run>& target, int fd, const sockaddr* remote, int remoteLength,
