@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_queries.h"
 #include "config/settings_file.h"
 #include "net/packet_pool.h"
 #include "server/dns_server.h"
@@ -40,28 +41,6 @@
 namespace {
 
 constexpr int kNames = 1000;
-
-std::vector<uint8_t> Query(int i, uint16_t id) {
-  std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  std::string host = "host" + std::to_string(i);
-  for (const std::string& label : {host, std::string("bench"), std::string("test")}) {
-    q.push_back(static_cast<uint8_t>(label.size()));
-    q.insert(q.end(), label.begin(), label.end());
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
-  return q;
-}
-
-// The query answered with one A record, as an upstream would.
-std::vector<uint8_t> Answer(const std::vector<uint8_t>& query, int i) {
-  std::vector<uint8_t> a = query;
-  a[2] = 0x81;
-  a[3] = 0x80;
-  a[7] = 1;
-  a.insert(a.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4, 10, 0, static_cast<uint8_t>(i / 256),
-                     static_cast<uint8_t>(i % 256)});
-  return a;
-}
 
 // A server whose replies are counted (per thread, in cache lines of their own) instead of sent.
 class CountingServer : public DNSServer {
@@ -99,6 +78,30 @@ struct RunFigures {
   double cpuPerQuery = 0;  // ns, all threads' CPU over all queries
   double busy = 0;         // the threads' CPU time over the wall-clock time (at most the threads)
 };
+
+// Lets the started workers run for about ms milliseconds once all are ready, stops and joins them,
+// and sums what each counted in done and cpu.
+RunFigures Measure(int threads, int ms, const std::atomic<int>& ready, std::atomic<bool>& stop,
+                   std::vector<std::thread>& workers, const std::vector<uint64_t>& done,
+                   const std::vector<double>& cpu) {
+  while (ready.load() < threads) std::this_thread::yield();
+  const auto begin = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  stop = true;
+  for (std::thread& w : workers) w.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  uint64_t total = 0;
+  double cpuTotal = 0;
+  for (int t = 0; t < threads; ++t) {
+    total += done[static_cast<size_t>(t)];
+    cpuTotal += cpu[static_cast<size_t>(t)];
+  }
+  RunFigures f;
+  f.rate = static_cast<double>(total) / seconds;
+  f.cpuPerQuery = total > 0 ? cpuTotal / static_cast<double>(total) : 0;
+  f.busy = cpuTotal / 1e9 / seconds;
+  return f;
+}
 
 // threads threads answer the queries in turn (each starting at its own place, as its own client)
 // for about ms milliseconds.
@@ -138,23 +141,7 @@ RunFigures Drive(CountingServer& server, const std::vector<std::vector<uint8_t>>
       done[static_cast<size_t>(t)] = n;
     });
   }
-  while (ready.load() < threads) std::this_thread::yield();
-  const auto begin = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  stop = true;
-  for (std::thread& w : workers) w.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  uint64_t total = 0;
-  double cpuTotal = 0;
-  for (int t = 0; t < threads; ++t) {
-    total += done[static_cast<size_t>(t)];
-    cpuTotal += cpu[static_cast<size_t>(t)];
-  }
-  RunFigures f;
-  f.rate = static_cast<double>(total) / seconds;
-  f.cpuPerQuery = total > 0 ? cpuTotal / static_cast<double>(total) : 0;
-  f.busy = cpuTotal / 1e9 / seconds;
-  return f;
+  return Measure(threads, ms, ready, stop, workers, done, cpu);
 }
 
 // The machine's own ceiling: threads threads each run arithmetic on its own registers.
@@ -185,23 +172,7 @@ RunFigures Arithmetic(int threads, int ms) {
       sink[static_cast<size_t>(t) * 8] = x;
     });
   }
-  while (ready.load() < threads) std::this_thread::yield();
-  const auto begin = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  stop = true;
-  for (std::thread& w : workers) w.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  uint64_t total = 0;
-  double cpuTotal = 0;
-  for (int t = 0; t < threads; ++t) {
-    total += done[static_cast<size_t>(t)];
-    cpuTotal += cpu[static_cast<size_t>(t)];
-  }
-  RunFigures f;
-  f.rate = static_cast<double>(total) / seconds;
-  f.cpuPerQuery = total > 0 ? cpuTotal / static_cast<double>(total) : 0;
-  f.busy = cpuTotal / 1e9 / seconds;
-  return f;
+  return Measure(threads, ms, ready, stop, workers, done, cpu);
 }
 
 double Median(std::vector<double> v) {
