@@ -4,6 +4,8 @@
 // declares the upstream seams: Forwarder::Link, or the server that implements it.
 #pragma once
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <vector>
 
@@ -37,3 +39,13 @@ class CapturedCopies : public Base {
   }
   void CancelUpstream(bool, PoolTicket*) override {}
 };
+
+// An IPv4 address and port, as the copies' destinations are compared with.
+inline SocketAddress Endpoint(const char* ip, uint16_t port) {
+  SocketAddress a;
+  std::memset(&a, 0, sizeof(a));
+  a.in4.sin_family = AF_INET;
+  a.in4.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.in4.sin_addr);
+  return a;
+}

@@ -45,15 +45,6 @@ Bytes AnswerTo(const Bytes& copy) {
   return a;
 }
 
-SocketAddress Endpoint(const char* ip, uint16_t port) {
-  SocketAddress a;
-  std::memset(&a, 0, sizeof(a));
-  a.in4.sin_family = AF_INET;
-  a.in4.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.in4.sin_addr);
-  return a;
-}
-
 ReplyTarget Client(Transport transport) {
   ReplyTarget t;
   t.transport = transport;

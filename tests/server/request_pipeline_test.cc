@@ -125,15 +125,6 @@ Bytes AsClientSees(Bytes answer, const Bytes& query) {
   return answer;
 }
 
-SocketAddress Endpoint(const char* ip, uint16_t port) {
-  SocketAddress a;
-  std::memset(&a, 0, sizeof(a));
-  a.in4.sin_family = AF_INET;
-  a.in4.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.in4.sin_addr);
-  return a;
-}
-
 // A target that names a client and a transport; the capturing server never sends through it.
 ReplyTarget Client(Transport transport, const char* ip) {
   ReplyTarget t;
