@@ -170,7 +170,8 @@ int dns_read_name(size_t msgLen, const uint8_t* msg, char* out, size_t outSize, 
 
 // Writes name at offset in msg (a buffer of kDnsMaxMessage bytes), compressed against names/offsets (256
 // entries each, all zero/null at the start of a message), and remembers new suffixes there.
-// Returns the bytes written (1 for the root). Errors: -2 (a byte would lie past index 8191),
+// Returns the bytes written (1 for the root). Errors: -2 (a byte would lie past the end of
+// the kDnsMaxMessage-byte buffer),
 // -1 (a label longer than 63 bytes, which the wire cannot carry), -3 (missing argument).
 int dns_write_name(uint8_t* msg, const char* name, size_t offset, const char** names,
                    uint16_t* offsets);

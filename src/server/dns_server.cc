@@ -1,5 +1,7 @@
 #include "server/dns_server.h"
 
+#include <sched.h>
+
 #include <arpa/inet.h>
 
 #include <sys/socket.h>
@@ -43,7 +45,7 @@ void UpstreamStream(void* context, int, const sockaddr* remote, const AddressRec
   static_cast<DNSServer*>(context)->HandleUpstreamAnswer(kStreamCopySerial, remote, length, data);
 }
 
-static_assert(kStreamMaxMessage <= kDnsMaxMessage, "a TCP engine's buffer holds any message the codec builds");
+static_assert(kDnsMaxMessage <= kStreamMaxMessage, "a TCP engine's buffer holds any message the codec builds");
 }  // namespace
 
 DNSServer::DNSServer(DNSCache* cache)
@@ -107,8 +109,13 @@ bool DNSServer::LoadConfig(ThreadContext* context, const char* fileName) {
 }
 
 uint32_t DNSServer::DefaultPacketThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1u : std::min<uint32_t>(cores, kMaxPacketThreads);
+  // The CPUs this process may run on (its affinity mask), not the machine's cores: a server
+  // pinned to one CPU gains nothing from two threads that take turns on it.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return cpus <= 0 ? 1u : std::min<uint32_t>(static_cast<uint32_t>(cpus), kMaxPacketThreads);
 }
 
 bool DNSServer::Run(ThreadContext* context) {
@@ -171,8 +178,10 @@ bool DNSServer::Run(ThreadContext* context) {
     startFailure_ = StartFailure::kSockets;
     return false;
   }
-  StartThreads();
+  // Started before the background threads exist: a stop signal that comes between the first
+  // answer and their start is then a stop of a started server, and each thread logs its end.
   started_ = true;
+  StartThreads();
   stopEvent_->Wait(-1);
   StopThreads();
   crossSends_.CloseAndDrain();

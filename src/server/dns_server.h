@@ -83,7 +83,7 @@ class DNSServer : private Forwarder::Link {
   static constexpr int kUpstreamRetiredSockets = 256;
   static constexpr size_t kTextSize = 260;
   // PacketThreads: the packet threads of the UDP service engine, each with its own socket per
-  // service address; by default one per core, at most kMaxPacketThreads.
+  // service address; by default one per CPU of the process's affinity mask, at most kMaxPacketThreads.
   static constexpr uint32_t kMaxPacketThreads = 16;
   static uint32_t DefaultPacketThreads();
   uint32_t PacketThreads() const { return packetThreads_.load(); }

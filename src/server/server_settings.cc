@@ -342,7 +342,7 @@ const SettingRow kRows[] = {
      "off: the group allows every name", false, "the group's allowed domains", nullptr},
     {{"Group.NAME.DeniedDomains", "Group.NAME.DeniedFile", "Group.NAME.DeniedUrl"}, "list, else path, else URL",
      "off: the group denies no name", false, "the group's denied domains", nullptr},
-    {{"PacketThreads"}, "number, 1 to 16", "one per core, at most 16", false,
+    {{"PacketThreads"}, "number, 1 to 16", "one per CPU the process may run on, at most 16", false,
      "threads that receive and answer UDP queries, each with its own socket on every service address "
      "and port (SO_REUSEPORT: the system spreads the clients over them by address and port); 1: one "
      "thread, and the service port is the server's alone. Taken when the server starts",
