@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
           char names[2048];
           DNSServer& server = *setups[on].server;
           if (server.ParseAndLogResponse(static_cast<uint16_t>(a.size()), a.data(), &h, &q, records, names))
-            server.Rings().Store(server.Log(), static_cast<uint16_t>(a.size()), a.data(), q);
+            server.Answers().Store(server.CacheTTL(), static_cast<uint16_t>(a.size()), a.data(), ResponseCache::KeyBits(a.data(), static_cast<uint16_t>(a.size())));
         }
       }
     }

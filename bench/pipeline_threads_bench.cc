@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
         DnsRecord records[DNSServer::kParsedRecords];
         char names[kDnsNameBufferSize];
         if (server.ParseAndLogResponse(static_cast<uint16_t>(a.size()), a.data(), &h, &q, records, names))
-          server.Rings().Store(false, static_cast<uint16_t>(a.size()), a.data(), q);
+          server.Answers().Store(server.CacheTTL(), static_cast<uint16_t>(a.size()), a.data(), ResponseCache::KeyBits(a.data(), static_cast<uint16_t>(a.size())));
       }
     }
     Drive(server, queries, 1, 200);  // warm-up: the zone is read and cached, the buffers made

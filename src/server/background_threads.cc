@@ -54,7 +54,11 @@ void DNSServer::StatusThread() {
   bool ranToEnd = true;
   RunReported(kStatusThread, [&] {
     context = CreateThreadContext(0);
-    if (context->Begin(kStatusThread)) ranToEnd = ThreadLoop([&] { OnStatusTick(context); });
+    if (context->Begin(kStatusThread))
+      ranToEnd = ThreadLoop([&] {
+        OnStatusTick(context);
+        forwarder_.ExpireQuestions();  // the clients of questions whose query timed out
+      });
   });
   if (context != nullptr) {
     RunReported(kStatusThread, [&] {

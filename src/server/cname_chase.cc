@@ -94,10 +94,12 @@ DNSServer::Chase DNSServer::ChaseUpstream(const ReplyTarget& replyTo, uint8_t* m
   uint16_t queryLength = static_cast<uint16_t>(built);
   if (log_) LogMessage("CNAME TARGET OUTSIDE LOCAL DATA: %s", target);
 
-  // An answer kept in the rings serves the target at once.
+  // An answer kept in the cache of forwarded answers serves the target at once.
   const uint32_t ttl = cacheTTL_;
   uint16_t answerLength = queryLength;
-  if (ttl != 0 && rings_.Lookup(ttl, log_, &answerLength, message, ask) && AppendChasedAnswer(*chase, message, &answerLength)) {
+  const ResponseCache::Result kept = ttl != 0 ? answers_.Lookup(ttl, &answerLength, message) : ResponseCache::Result::kMiss;
+  if ((kept == ResponseCache::Result::kHit || kept == ResponseCache::Result::kStaleHit) &&
+      AppendChasedAnswer(*chase, message, &answerLength)) {
     ContinueIntoLocal(message, &answerLength);
     *length = answerLength;
     return Chase::kAnswered;

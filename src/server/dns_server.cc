@@ -128,7 +128,7 @@ bool DNSServer::Run(ThreadContext* context) {
     return false;
   }
   forwarder_.Clear();
-  rings_.Clear();
+  answers_.Clear();
   // The metrics endpoint opens before the engines, so that every query is counted.
   if (!metrics_.Start([this](ServerStatus* out) { FillStatus(out); }, DNSSERVER_VERSION)) {
     OnStop(context);

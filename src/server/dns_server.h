@@ -1,7 +1,8 @@
 // DNSServer: the one object that is the DNS server. It owns the service and upstream UDP engines
 // (the upstream one with a pool of sockets on random ports), the TCP engine on the same service
 // addresses and ports and the upstream TCP client, the forwarder (forwarder.h: the requests in
-// flight upstream, the upstream hosts and the report URLs that set them), the response rings, the
+// flight upstream, the upstream hosts and the report URLs that set them), the cache of forwarded
+// answers (response_cache.h), the
 // zone cache (unless given one), the client IP control, the allowed and denied domain lists, the
 // client groups with their own lists, the answers chosen for refused names, the MYIP and
 // decode-IP domain sets and the background threads. It runs the request pipeline and relays the
@@ -12,7 +13,7 @@
 // packet threads (PacketThreads of them, side by side) and on the TCP engine's event thread, the
 // upstream answers on the upstream engine's packet thread and on the upstream TCP client's thread,
 // plus the status, reload and report threads. Shared state is guarded: the forwarder's locks
-// (forwarder.h), a reader/writer lock per response ring, the cache's own locks, and reader/writer
+// (forwarder.h), the cache of forwarded answers' shard locks, the zone cache's own locks, and reader/writer
 // locks over the domain sets and the access-log path; the metrics count per thread. Sends from one engine's thread into another engine pass the cross-send gate.
 // Settings are applied on the main thread (and again by the database-backed server's reloads)
 // while requests are served.
@@ -44,7 +45,7 @@
 #include "server/forwarder.h"
 #include "server/metrics.h"
 #include "server/pipeline_result.h"
-#include "server/response_ring.h"
+#include "server/response_cache.h"
 #include "server/thread_context.h"
 #include "shell/address.h"
 #include "shell/locks.h"
@@ -165,7 +166,7 @@ class DNSServer : private Forwarder::Link {
   bool Log() const { return log_; }
   uint32_t CacheTTL() const { return cacheTTL_; }
   DNSCache* Cache() const { return cache_; }
-  ResponseRings& Rings() { return rings_; }
+  ResponseCache& Answers() { return answers_; }
   bool Started() const { return started_.load(); }
   // Upstream datagrams dropped because they did not answer a request in flight: unknown id, wrong
   // socket, wrong source, qr clear or another question. Any thread.
@@ -194,6 +195,15 @@ class DNSServer : private Forwarder::Link {
   virtual void SendReply(const ReplyTarget& target, uint16_t length, const uint8_t* message, bool crossThread);
   // The request will get no reply (a TCP connection then frees its place); crossThread as above.
   void DropReply(const ReplyTarget& target, bool crossThread) override;
+  // The clients that waited on a question whose query failed: a stale answer when serve-stale has
+  // one, else no reply (their TCP requests are dropped).
+  void FailedQuestion(ReleasedQuestion& question) override;
+  // The answer (length bytes) sent to each client that waited on its question, made theirs.
+  void RelayToWaiters(const ReleasedQuestion& question, const uint8_t* message, uint16_t length);
+  void LogWaiterLine(const WaitingClient& w, const uint8_t* message, uint16_t length);
+  // A request of a released question (with the id, flags and letter case of w, when given) in
+  // message; its length.
+  static uint16_t QuestionRequest(const ReleasedQuestion& released, const WaitingClient* w, uint8_t* message);
   // The way out of one copy of a request to destination (inside the cross-send gate): a pool
   // socket of the upstream engine reserved in *ticket (UDP), or the upstream TCP client; *serial
   // gets what its answer will be checked with. False: it cannot leave now. Then SendUpstream, or
@@ -229,7 +239,7 @@ class DNSServer : private Forwarder::Link {
   Step CheckAllowedLists(ClientQuery& q);
   Step CheckOpcode(ClientQuery& q);
   Step AnswerMyIP(ClientQuery& q);
-  Step AnswerFromRings(ClientQuery& q);
+  Step AnswerFromCache(ClientQuery& q);
   Step AnswerFromZoneCache(ClientQuery& q);
   Step AnswerFromZoneFiles(ClientQuery& q);
   Step AnswerMyIPOtherType(ClientQuery& q);
@@ -253,7 +263,7 @@ class DNSServer : private Forwarder::Link {
   // Packet threads of the UDP service engine (PacketThreads), from the next start on.
   std::atomic<uint32_t> packetThreads_{DefaultPacketThreads()};
   void ConfigureUpstreamPool();
-  ResponseRings rings_;
+  ResponseCache answers_;
   bool ipv6KnownAvailable_ = false;
   bool ipv6KnownUnavailable_ = false;
   bool serviceIPv6_ = false;

@@ -62,6 +62,8 @@ struct SentUpstream {
   uint16_t id;              // host order
   uint16_t clientId;        // network order, as in the client's message
   uint16_t udpLimit;        // the longest datagram the UDP client takes (0 over TCP)
+  uint8_t keyBits;          // EDNS, DO and CD of the client's request: the cache key of its answer
+  uint32_t questionId;      // the question in flight this copy leads (0: none), whose clients wait on it
 };
 
 // One request sent upstream. All zero = free. reply names no one once the partner's answer won.

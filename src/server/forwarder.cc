@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "server/response_cache.h"
 #include "server/udp_answer_size.h"
 #include "shell/log.h"
 #include "shell/platform.h"
@@ -50,6 +51,7 @@ void Forwarder::Clear() {
   CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamClear);
   forwards_.Clear();
   chases_.clear();
+  questions_.Clear();
 }
 
 // Sets one upstream host: empty clears it; otherwise the text must resolve (in the service family
@@ -190,8 +192,22 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
   WireQuestion question;
   if (!ReadWireQuestion(message, length, &question)) return ForwardResult::kNoSlot;
 
+  // An identical question in flight: the client waits on its answer (a CNAME target asked for a
+  // local answer goes on its own).
+  const uint8_t keyBits = ResponseCache::KeyBits(message, length);
+  uint32_t questionId = 0;
+  if (!chase) {
+    const QuestionsInFlight::Join join =
+        questions_.JoinAt(now, message, length, keyBits, overTcp, target, udpLimit, &questionId);
+    if (join == QuestionsInFlight::Join::kWaiting) return ForwardResult::kJoined;
+    if (join != QuestionsInFlight::Join::kLead) questionId = 0;
+  }
+
   // While the engines start or stop nothing is sent (the client may ask again).
-  if (!gate_.Enter()) return ForwardResult::kNotNow;
+  if (!gate_.Enter()) {
+    FailWaiters(questionId);
+    return ForwardResult::kNotNow;
+  }
   SecureRandom& random = SecureRandom::ThisThread();
   for (int i = 0; i < wanted; ++i) {
     UpstreamCopy& c = copies[i];
@@ -212,12 +228,15 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
   // The TCP requests of slots that timed out: they will get no answer (dropped after the lock).
   ReplyTarget expired[2];
   int expiredCount = 0;
+  uint32_t expiredQuestions[2] = {0, 0};
   {
     CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamForward);
     int index[2];
     taken = forwards_.Take(wanted, now, static_cast<int64_t>(timeout_.load()), index,
                            [&](const ForwardSlot& timedOut) {
       if (log) LogMessage("DNS REQUEST TIMEOUT [id=0x%i]", timedOut.sent.id);
+      if (timedOut.sent.questionId != 0 && expiredQuestions[0] != timedOut.sent.questionId)
+        expiredQuestions[expiredQuestions[0] == 0 ? 0 : 1] = timedOut.sent.questionId;
       // A pair is dropped once: by the slot that times out last.
       if (timedOut.partner == nullptr && timedOut.reply.transport == Transport::kTcp && expiredCount < 2)
         expired[expiredCount++] = timedOut.reply;
@@ -233,6 +252,8 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
       slot.sent.questionDigest = copies[i].digest;
       slot.sent.caseNonce = copies[i].caseNonce;
       slot.sent.questionLength = static_cast<uint16_t>(question.nameLength + 4);
+      slot.sent.keyBits = keyBits;
+      slot.sent.questionId = questionId;
       slot.sentTime = now;
       slot.partner = nullptr;
       ids[i] = forwards_.AssignId(index[i], random);
@@ -265,6 +286,8 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
     ScrambleQuestionCase(message, question, caseKey_, c.caseNonce);
   }
   for (int i = 0; i < expiredCount; ++i) link_.DropReply(expired[i], false);  // inside the gate already
+  for (uint32_t id : expiredQuestions) FailWaiters(id);
+  if (taken == 0) FailWaiters(questionId);
   gate_.Leave();
   return taken == 0 ? ForwardResult::kNoSlot : ForwardResult::kSent;
 }
@@ -276,6 +299,7 @@ Forwarder::Match Forwarder::MatchAnswer(uint32_t serial, const sockaddr* upstrea
   // name a request in flight, and that request's rules must hold.
   Match match;
   match.facts = ReadAnswerFacts(message, length, digestKey_);
+  uint32_t failedQuestion = 0;
   {
     CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamAnswer);
     const int index = length >= 2 ? forwards_.Find(match.facts.id) : -1;
@@ -290,8 +314,10 @@ Forwarder::Match Forwarder::MatchAnswer(uint32_t serial, const sockaddr* upstrea
             chases_.erase(it);
           }
         }
+        match.keyBits = slot.sent.keyBits;
         if (NowSeconds() - slot.sentTime >= static_cast<int64_t>(timeout_)) {
           match.timedOut = true;
+          failedQuestion = slot.sent.questionId;
           // A TCP request gets no answer now; a pair's last slot drops it.
           if (slot.partner == nullptr) match.reply = slot.reply;
         } else {
@@ -301,6 +327,7 @@ Forwarder::Match Forwarder::MatchAnswer(uint32_t serial, const sockaddr* upstrea
           match.clientId = slot.sent.clientId;
           match.udpLimit = slot.sent.udpLimit;
           match.caseNonce = slot.sent.caseNonce;
+          match.questionId = slot.sent.questionId;
           if (slot.partner != nullptr) slot.partner->reply.Clear();
         }
         forwards_.Free(index);
@@ -311,7 +338,20 @@ Forwarder::Match Forwarder::MatchAnswer(uint32_t serial, const sockaddr* upstrea
     forgedAnswers_.fetch_add(1, std::memory_order_relaxed);
     metrics_.OnForgedAnswerDropped();
   }
+  FailWaiters(failedQuestion);
   return match;
+}
+
+void Forwarder::FailWaiters(uint32_t id) {
+  ReleasedQuestion released;
+  if (id == 0 || !questions_.Fail(id, &released)) return;
+  link_.FailedQuestion(released);
+}
+
+void Forwarder::ExpireQuestions() {
+  std::vector<ReleasedQuestion> expired;
+  questions_.ExpireAt(NowSeconds(), timeout_.load(), &expired);
+  for (ReleasedQuestion& released : expired) link_.FailedQuestion(released);
 }
 
 void Forwarder::RestoreClientCase(uint8_t* message, const Match& match) const {

@@ -1,6 +1,7 @@
 // Forwarder: the forwarding upstream of the requests that nothing local answers. It owns the
 // forward slots (the requests in flight with their random ids, how to reply to each, and the rules
-// their answers must pass: forward_table.h), the upstream hosts DNSHost and DNSHost2 with their
+// their answers must pass: forward_table.h), the questions in flight with the clients waiting on
+// them (questions_in_flight.h), the upstream hosts DNSHost and DNSHost2 with their
 // ports and DNSTimeout, the local answers waiting for the upstream answer of their CNAME chain's
 // target, the keys of the questions' letter case and digest, the count of dropped (forged)
 // answers with their rate-limited debug lines, and the report URLs whose documents set DNSHost.
@@ -36,6 +37,7 @@
 #include "server/cross_send_gate.h"
 #include "server/forward_table.h"
 #include "server/metrics.h"
+#include "server/questions_in_flight.h"
 #include "server/report_urls.h"
 #include "server/server_status.h"
 #include "shell/locks.h"
@@ -66,6 +68,11 @@ class Forwarder {
     virtual void CancelUpstream(bool overTcp, PoolTicket* ticket) = 0;
     // The request will get no reply (a TCP connection then frees its place).
     virtual void DropReply(const ReplyTarget& target, bool crossThread) = 0;
+    // A question in flight failed (its query could not be sent, or got no answer in time): its
+    // waiting clients get no upstream answer. By default their requests are dropped.
+    virtual void FailedQuestion(ReleasedQuestion& question) {
+      for (const WaitingClient& w : question.waiters) DropReply(w.reply, true);
+    }
 
    protected:
     ~Link() = default;
@@ -116,6 +123,7 @@ class Forwarder {
     kNotNow,      // not sent while the engines start or stop
     kNoUpstream,  // no upstream host is set
     kNoSlot,      // no free slot, or no question to compare answers with
+    kJoined,      // the same question is in flight: the client waits on its answer
   };
   ForwardResult ForwardRequest(const ReplyTarget& target, uint16_t length, uint8_t* message,
                                std::shared_ptr<const ChasedAnswer> chase = nullptr);
@@ -131,6 +139,8 @@ class Forwarder {
     uint16_t clientId = 0;  // network order
     uint16_t udpLimit = 0;
     uint64_t caseNonce = 0;
+    uint8_t keyBits = 0;      // the cache key bits of the request it answers
+    uint32_t questionId = 0;  // the question in flight it answers (0: none)
     std::shared_ptr<const ChasedAnswer> chase;
     bool Forged() const { return verdict != AnswerVerdict::kAccepted; }
   };
@@ -145,6 +155,15 @@ class Forwarder {
   bool ForgedLineAllowed();
   // Upstream datagrams dropped because they did not answer a request in flight. Any thread.
   uint64_t ForgedAnswersDropped() const { return forgedAnswers_.load(std::memory_order_relaxed); }
+
+  // The questions in flight and the clients waiting on them.
+  QuestionsInFlight& Questions() { return questions_; }
+  // The answer of question id arrived: its waiting clients go to *out (false: none).
+  bool TakeWaiters(uint32_t id, ReleasedQuestion* out) { return id != 0 && questions_.Take(id, out); }
+  // The question id failed: it leaves, and its waiting clients go to the link's FailedQuestion.
+  void FailWaiters(uint32_t id);
+  // Every question led longer ago than DNSTimeout fails (called once a second).
+  void ExpireQuestions();
 
  private:
   bool SetUpstreamHost(char* field, const char* text, int32_t clearSite, int32_t setSite);
@@ -180,4 +199,5 @@ class Forwarder {
   uint64_t forgedLinesHidden_ = 0;
 
   ReportUrlList reportUrls_;
+  QuestionsInFlight questions_;
 };

@@ -27,6 +27,15 @@ const uint64_t kLocalBoundsNs[kLocalBuckets] = {5000,    10000,   25000,    5000
 const uint64_t kRttBoundsNs[kRttBuckets] = {500000,    1000000,   2500000,    5000000,    10000000,
                                             25000000,  50000000,  100000000,  250000000,  500000000,
                                             1000000000, 2500000000, 5000000000, 10000000000};
+// The types a browser, a mail server and a validating resolver ask most; the rest count as other.
+const uint16_t kCacheTypeNumbers[kCacheTypes - 1] = {1, 28, 65, 64, 5, 12, 15, 16, 33, 2, 6, 43, 48};
+const char* const kCacheTypeNames[kCacheTypes] = {"A",  "AAAA", "HTTPS", "SVCB", "CNAME", "PTR",    "MX",
+                                                  "TXT", "SRV", "NS",    "SOA",  "DS",    "DNSKEY", "other"};
+int CacheType(uint16_t qtype) {
+  for (int i = 0; i < kCacheTypes - 1; ++i)
+    if (kCacheTypeNumbers[i] == qtype) return i;
+  return kCacheTypes - 1;
+}
 }  // namespace metrics_layout
 
 using namespace metrics_layout;
@@ -176,6 +185,49 @@ void AddHistogram(MetricFamily& f, const uint64_t* counts, const uint64_t* bound
   f.metric.push_back(std::move(m));
 }
 
+// The cache of forwarded answers and the questions in flight.
+void AddCacheFamilies(const MetricsTotals& t, const ServerStatus& status, std::vector<MetricFamily>* out) {
+  MetricFamily hits = Family("dnsserver_cache_hits_total",
+                             "Questions answered from the cache of forwarded answers, by question type.",
+                             MetricType::Counter);
+  MetricFamily misses = Family("dnsserver_cache_misses_total",
+                               "Questions the cache of forwarded answers could not answer, by question type.",
+                               MetricType::Counter);
+  for (int i = 0; i < kCacheTypes; ++i) {
+    AddValue(hits, static_cast<double>(t.c[kCacheHits + i]), {{"type", kCacheTypeNames[i]}});
+    AddValue(misses, static_cast<double>(t.c[kCacheMisses + i]), {{"type", kCacheTypeNames[i]}});
+  }
+  out->push_back(std::move(hits));
+  out->push_back(std::move(misses));
+  struct {
+    const char* name;
+    const char* help;
+    MetricType type;
+    double value;
+  } single[] = {
+      {"dnsserver_cache_stale_answers_total", "Stale answers served because the upstream failed (serve-stale).",
+       MetricType::Counter, static_cast<double>(t.c[kCacheStale])},
+      {"dnsserver_cache_entries", "Answers held in the cache of forwarded answers.", MetricType::Gauge,
+       static_cast<double>(status.cacheEntries)},
+      {"dnsserver_cache_bytes", "Bytes the cache of forwarded answers holds, as counted against DNSCacheSize.",
+       MetricType::Gauge, static_cast<double>(status.cacheBytes)},
+      {"dnsserver_cache_max_bytes", "The bound of the cache of forwarded answers (DNSCacheSize).", MetricType::Gauge,
+       static_cast<double>(status.cacheMaxBytes)},
+      {"dnsserver_cache_evictions_total", "Answers dropped from the cache to stay within DNSCacheSize.",
+       MetricType::Counter, static_cast<double>(status.cacheEvictions)},
+      {"dnsserver_coalesced_queries_total",
+       "Client queries that waited on the same question in flight instead of being sent upstream.",
+       MetricType::Counter, static_cast<double>(status.coalescedQueries)},
+      {"dnsserver_questions_in_flight", "Questions waiting for their upstream answer that others may wait on.",
+       MetricType::Gauge, static_cast<double>(status.questionsInFlight)},
+  };
+  for (const auto& m : single) {
+    MetricFamily f = Family(m.name, m.help, m.type);
+    AddValue(f, m.value);
+    out->push_back(std::move(f));
+  }
+}
+
 std::vector<MetricFamily> MetricsCollectable::Collect() const {
   const MetricsTotals t = metrics_->Totals();
   ServerStatus status;
@@ -257,10 +309,7 @@ std::vector<MetricFamily> MetricsCollectable::Collect() const {
   AddValue(hosts, static_cast<double>(!status.dnsHost.empty() + !status.dnsHost2.empty()));
   out.push_back(std::move(hosts));
 
-  MetricFamily ring = Family("dnsserver_ring_entries", "Upstream answers held in the response rings, by question type.",
-                             MetricType::Gauge);
-  for (const auto& [type, n] : status.ringEntries) AddValue(ring, static_cast<double>(n), {{"type", type}});
-  out.push_back(std::move(ring));
+  AddCacheFamilies(t, status, &out);
   MetricFamily zones = Family("dnsserver_cached_zones", "Zones held in the zone cache (files and database).",
                               MetricType::Gauge);
   AddValue(zones, static_cast<double>(status.cachedZones));

@@ -70,7 +70,17 @@ constexpr int kForgedDropped = kUpstreamTimeouts + kQueryTransports;
 constexpr int kRttBucket = kForgedDropped + kQueryTransports;
 constexpr int kRttSumNs = kRttBucket + kRttBuckets + 1;
 constexpr int kRttCount = kRttSumNs + 1;
-constexpr int kCounters = kRttCount + 1;
+// The cache of forwarded answers: hits and misses by question type (kCacheTypeNames, the last
+// one "other"), stale answers served.
+constexpr int kCacheTypes = 14;
+constexpr int kCacheHits = kRttCount + 1;
+constexpr int kCacheMisses = kCacheHits + kCacheTypes;
+constexpr int kCacheStale = kCacheMisses + kCacheTypes;
+constexpr int kCounters = kCacheStale + 1;
+extern const uint16_t kCacheTypeNumbers[kCacheTypes - 1];
+extern const char* const kCacheTypeNames[kCacheTypes];
+// The counter column of a question type.
+int CacheType(uint16_t qtype);
 
 inline int Query(QueryTransport t, QueryOutcome o) {
   return kQueries + static_cast<int>(t) * kQueryOutcomes + static_cast<int>(o);
@@ -152,6 +162,14 @@ class ServerMetrics {
   // An upstream answer matched the request of `slot`; partner as above.
   void CountUpstreamAnswer(QueryTransport t, int slot, int partner) {
     if (On()) UpstreamAnswered(t, slot, partner);
+  }
+  // A lookup in the cache of forwarded answers for a question of type qtype.
+  void CountCacheLookup(uint16_t qtype, bool hit) {
+    if (On()) Add((hit ? metrics_layout::kCacheHits : metrics_layout::kCacheMisses) + metrics_layout::CacheType(qtype));
+  }
+  // A stale answer served (serve-stale).
+  void CountStaleAnswer() {
+    if (On()) Add(metrics_layout::kCacheStale);
   }
   // An answer that came from the wrong place or does not match a request of ours was dropped.
   void OnForgedAnswerDropped(QueryTransport t = QueryTransport::kUdp) {

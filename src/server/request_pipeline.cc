@@ -10,7 +10,7 @@
 //     MakeLocalResponse:
 //          parse -> denied lists (the client group's, then the global one) -> request header line
 //          -> allowed lists (the group's, then the global one) -> opcodes other than QUERY:
-//          NOTIMP -> MYIP rule (A, IPv4) -> response rings -> zone cache (zones read from files
+//          NOTIMP -> MYIP rule (A, IPv4) -> cache of forwarded answers -> zone cache (zones read from files
 //          and database zones) -> zone files -> a MYIP name asked for another type: NODATA
 //          (local data answers IN and ANY questions only; the root and every other name that
 //          nothing local answers goes on upstream)
@@ -19,11 +19,12 @@
 //          setting chooses (none by default: no reply), one access-log line that names it
 //     the access-log REQUEST line
 //     a local answer whose CNAME chain leaves local data has its target asked upstream (or
-//          answered from the rings), and the client gets both parts in one answer
-//     local answers (rings, zone cache, zone files, MYIP): sent back from the arrival address;
+//          answered from the cache), and the client gets both parts in one answer
+//     local answers (cache, zone cache, zone files, MYIP): sent back from the arrival address;
 //          over UDP cut to the client's size (512 bytes, or its EDNS size up to 1,232) with TC set,
 //          over TCP whole
-//     nothing local: forwarded upstream (the answer is relayed on arrival)
+//     nothing local: forwarded upstream (the answer is relayed on arrival), or, when the same
+//          question is already in flight, waits on its answer
 //     anything else: an error reply (RCODE 2, 4 for an opcode other than QUERY, or 3 without an
 //          upstream host)
 //   A TCP request that gets no reply is dropped, so that its connection stops waiting for it.
@@ -248,7 +249,7 @@ PipelineResult DNSServer::MakeLocalResponse(ClientQuery& q) {
       &DNSServer::CheckAllowedLists,    // the client group's allowed list, then the global one
       &DNSServer::CheckOpcode,          // QUERY only: anything else gets NOTIMP, never forwarded
       &DNSServer::AnswerMyIP,           // a MYIP name asked for A by an IPv4 client
-      &DNSServer::AnswerFromRings,      // an upstream answer kept (any class)
+      &DNSServer::AnswerFromCache,      // an upstream answer kept (any class)
       &DNSServer::AnswerFromZoneCache,  // zones read from files and database zones (IN, ANY)
       &DNSServer::AnswerFromZoneFiles,  // a zone file read now (IN, ANY)
       &DNSServer::AnswerMyIPOtherType,  // a MYIP name asked for another type: NODATA
@@ -392,10 +393,10 @@ DNSServer::Step DNSServer::Forward(ClientQuery& q) {
   if (!q.result.IsNotLocal()) return Step::kNext;
   using Sent = Forwarder::ForwardResult;
   const Sent sent = forwarder_.ForwardRequest(q.target, q.requestLength, q.message);
-  const bool forwarded = sent == Sent::kSent || sent == Sent::kNotNow;
+  const bool forwarded = sent == Sent::kSent || sent == Sent::kNotNow || sent == Sent::kJoined;
   metrics_.CountQuery(q.transport, forwarded ? QueryOutcome::kForwarded : QueryOutcome::kErrorReply);
-  if (sent == Sent::kSent) {
-    q.answered = true;  // the forward slot replies (or drops the request)
+  if (sent == Sent::kSent || sent == Sent::kJoined) {
+    q.answered = true;  // the forward slot replies (or drops the request), or the question it waits on
     return Step::kDone;
   }
   if (sent == Sent::kNotNow) return Step::kDone;  // not sent while the engines start or stop
@@ -530,9 +531,14 @@ DNSServer::Step DNSServer::AnswerMyIP(ClientQuery& q) {
   return SettleLocalAnswer(q, built, AnswerSource::kMyIP, "dns_make_response");
 }
 
-DNSServer::Step DNSServer::AnswerFromRings(ClientQuery& q) {
+DNSServer::Step DNSServer::AnswerFromCache(ClientQuery& q) {
   const uint32_t ttl = cacheTTL_;
-  if (ttl == 0 || !rings_.Lookup(ttl, q.log, &q.length, q.message, q.question)) return Step::kNext;
+  if (ttl == 0) return Step::kNext;
+  const ResponseCache::Result kept = answers_.Lookup(ttl, &q.length, q.message);
+  const bool hit = kept == ResponseCache::Result::kHit || kept == ResponseCache::Result::kStaleHit;
+  metrics_.CountCacheLookup(q.question.qtype, hit);
+  if (!hit) return Step::kNext;
+  if (kept == ResponseCache::Result::kStaleHit) metrics_.CountStaleAnswer();
   ContinueIntoLocal(q.message, &q.length);  // a kept answer whose CNAME leads into a local zone
   q.result = PipelineResult::Answered(AnswerSource::kRing);
   return Step::kDone;

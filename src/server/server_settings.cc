@@ -82,6 +82,47 @@ struct ServerSettingRows {
     s.cache_->SetTTL(seconds);
     return true;
   }
+  // DNSCacheSize: bytes, with an optional unit K, M or G (1024-based).
+  static bool CacheSize(DNSServer& s, const char* /*present*/, const char* text) {
+    uint64_t bytes = ResponseCache::kDefaultMaxBytes;
+    if (text != nullptr && !ParseByteSize(text, &bytes)) return false;
+    if (bytes < (64u << 10) || bytes > (64ull << 30)) return false;
+    s.answers_.SetMaxBytes(bytes);
+    return true;
+  }
+  static bool CacheMaxTTL(DNSServer& s, const char* /*present*/, const char* text) {
+    uint32_t seconds = ResponseCache::kDefaultMaxTtl;
+    if (text != nullptr && (!ParseSecondsSetting(text, &seconds) || seconds == 0 || seconds > 0x7FFFFFFFu)) return false;
+    s.answers_.SetMaxTtl(seconds);
+    return true;
+  }
+  static bool ServeStale(DNSServer& s, const char* /*present*/, const char* text) {
+    uint32_t seconds = 0;
+    if (text != nullptr && (!ParseSecondsSetting(text, &seconds) || seconds > 0x7FFFFFFFu)) return false;
+    s.answers_.SetStaleSeconds(seconds);
+    return true;
+  }
+  static bool QueryWaiters(DNSServer& s, const char* /*present*/, const char* text) {
+    std::atomic<uint32_t> waiters{QuestionsInFlight::kDefaultMaxWaiters};
+    if (!Count(text, QuestionsInFlight::kDefaultMaxWaiters, 0, 65536, &waiters)) return false;
+    s.forwarder_.Questions().SetMaxWaiters(waiters.load());
+    return true;
+  }
+  static bool ParseByteSize(const char* text, uint64_t* bytes) {
+    if (!std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    uint64_t value = std::strtoull(text, &end, 10);
+    int shift = 0;
+    switch (std::toupper(static_cast<unsigned char>(*end))) {
+      case 'K': shift = 10; ++end; break;
+      case 'M': shift = 20; ++end; break;
+      case 'G': shift = 30; ++end; break;
+      default: break;
+    }
+    if (*end != '\0' || value > (1ull << 40)) return false;
+    *bytes = value << shift;
+    return true;
+  }
   static bool DnsHost(DNSServer& s, const char* /*present*/, const char* text) {
     if (text != nullptr && std::strlen(text) > 255) return false;
     return s.forwarder_.SetDNSHost(text);
@@ -263,8 +304,9 @@ const SettingRow kRows[] = {
     {{"SrvIPv6"}, "flag", "none (off)", false, "serve on IPv6; refused where IPv6 is not available", R::SrvIPv6},
     {{"DNSCacheTTL"}, "seconds (digits, optional unit D, H, M or W), 0 allowed", "none (0: no cache)", false,
      "time to keep zones read from files, and the longest time to keep upstream answers (never past "
-     "the shortest TTL of their records); 0 turns both caches off (zone files are then read at every "
-     "query, and database zones answer nothing)",
+     "the shortest TTL of their records, nor a negative answer past its SOA's TTL and minimum); 0 turns "
+     "both caches off (zone files are then read at every query, database zones answer nothing, and "
+     "no upstream answer is kept)",
      R::CacheTTL},
     {{"DNSHost"}, "host (1 to 255 characters that resolve)", "empty: no upstream server", false,
      "first upstream DNS server; an IPv6 address turns the upstream side to IPv6", R::DnsHost},
@@ -347,6 +389,20 @@ const SettingRow kRows[] = {
      "and port (SO_REUSEPORT: the system spreads the clients over them by address and port); 1: one "
      "thread, and the service port is the server's alone. Taken when the server starts",
      R::PacketThreads},
+    {{"DNSCacheSize"}, "bytes (digits, optional unit K, M or G: 1024-based), 64K to 64G", "32M", false,
+     "bound of the cache of forwarded answers: each answer counts its bytes and about 50 bytes of its "
+     "own; past it the answers asked least lately are dropped first (zone-files.md)",
+     R::CacheSize},
+    {{"DNSCacheMaxTTL"}, "seconds (digits, optional unit D, H, M or W), 1 to 2147483647", "86400 (one day)", false,
+     "longest life of a forwarded answer in the cache, and the highest TTL it is served with", R::CacheMaxTTL},
+    {{"DNSServeStale"}, "seconds (digits, optional unit D, H, M or W), 0 allowed", "0: off", false,
+     "serve-stale (RFC 8767): a forwarded answer is kept this long past its life; when a query for it gets "
+     "no upstream answer within DNSTimeout, it is served with TTL 30 for the next 30 seconds",
+     R::ServeStale},
+    {{"DNSQueryWaiters"}, "number, 0 to 65536", "256", false,
+     "clients that may wait on one question in flight upstream instead of sending it again (they all "
+     "get its answer); past it a query goes upstream on its own; 0: every query goes upstream",
+     R::QueryWaiters},
 };
 
 }  // namespace
@@ -452,10 +508,12 @@ void DNSServer::PrintConfiguration() {
     const auto file = accessLogFile_.Read(lock_site::kAccessLogPrint);
     if ((*file)[0] != '\0') LogRaw("Access Log File: %s\n", file->data());
   }
-  if (cacheTTL_ != 0)
+  if (cacheTTL_ != 0) {
     LogRaw("DNS Cache TTL: %u sec.\n", cacheTTL_.load());
-  else
+    LogRaw("DNS Cache Size: %llu bytes\n", static_cast<unsigned long long>(answers_.MaxBytes()));
+  } else {
     LogRaw("No DNS Cache.\n");
+  }
   DNSDirectory& directory = cache_->Directory();
   const std::string dir = directory.DirectoryPath(), index = directory.IndexFilePath();
   if (!dir.empty()) LogRaw("DNS Domains Directory: %s\n", dir.c_str());

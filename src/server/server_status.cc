@@ -23,11 +23,13 @@ ListStatus DomainListStatus(const char* name, const DomainListCore& list) {
 void DNSServer::FillStatus(ServerStatus* out) {
   forwarder_.FillStatus(out);
   out->forwarding = allowExternalDomains_;
-  static const struct {
-    uint16_t type;
-    const char* name;
-  } kRingTypes[] = {{DNS_TYPE_A, "A"}, {DNS_TYPE_PTR, "PTR"}, {DNS_TYPE_MX, "MX"}, {DNS_TYPE_TXT, "TXT"}};
-  for (const auto& r : kRingTypes) out->ringEntries.emplace_back(r.name, static_cast<uint64_t>(rings_.Size(r.type)));
+  const ResponseCache::Stats cache = answers_.GetStats();
+  out->cacheEntries = cache.entries;
+  out->cacheBytes = cache.bytes;
+  out->cacheEvictions = cache.evictions;
+  out->cacheMaxBytes = answers_.MaxBytes();
+  out->coalescedQueries = forwarder_.Questions().Coalesced();
+  out->questionsInFlight = forwarder_.Questions().Questions();
   out->cachedZones = CachedZoneCount(cache_);
 
   out->lists.push_back(DomainListStatus("allowed_domains", allowedDomains_));

@@ -1,9 +1,9 @@
 // A snapshot of what the server holds, for the metrics and the status page: the upstream hosts,
-// the response rings, the zone cache, the domain and IP lists with the state of their last loads,
+// the cache of forwarded answers and the questions in flight, the zone cache, the domain and IP lists with the state of their last loads,
 // and the database. DNSServer::FillStatus writes it (the database-backed server adds its part); the
 // metrics collector reads it at scrape time and the status page when it is shown.
 //
-// Filling takes the small locks of the parts it reads (the upstream lock, each ring's lock, the
+// Filling takes the small locks of the parts it reads (the upstream lock, each cache shard's lock, the
 // zone cache lock, each list's lock) one at a time and briefly; it never runs on a packet thread.
 #pragma once
 
@@ -28,8 +28,9 @@ struct ServerStatus {
   uint16_t dnsPort = 0, dnsPort2 = 0;
   uint32_t dnsTimeoutSeconds = 10;
   bool forwarding = false;  // AllowExternalDomains
-  // The response rings by question type ("A", "PTR", "MX", "TXT") and the zone cache.
-  std::vector<std::pair<std::string, uint64_t>> ringEntries;
+  // The cache of forwarded answers, the questions in flight, and the zone cache.
+  uint64_t cacheEntries = 0, cacheBytes = 0, cacheMaxBytes = 0, cacheEvictions = 0;
+  uint64_t coalescedQueries = 0, questionsInFlight = 0;
   uint64_t cachedZones = 0;
   std::vector<ListStatus> lists;
   // The database (database-backed server only).

@@ -80,12 +80,22 @@ const char* RcodeText(int rcode) {
 }
 
 const char* const kOutcomeTitles[kQueryOutcomes] = {
-    "Refused client (IP list)", "Denied name", "Refused name", "MYIP answer", "Response ring",
+    "Refused client (IP list)", "Denied name", "Refused name", "MYIP answer", "Cache of forwarded answers",
     "Zone cache", "Zone file", "Database zone", "Forwarded", "Error reply", "Malformed"};
 
 uint64_t ErrorReplies(const MetricsTotals& t, int rcode) {
   return t.c[metrics_layout::ErrorReply(QueryTransport::kUdp, rcode)] +
          t.c[metrics_layout::ErrorReply(QueryTransport::kTcp, rcode)];
+}
+
+// Hits over lookups of the cache of forwarded answers, in percent (0 before any lookup).
+double CacheHitPercent(const MetricsTotals& t) {
+  uint64_t hits = 0, lookups = 0;
+  for (int i = 0; i < metrics_layout::kCacheTypes; ++i) {
+    hits += t.c[metrics_layout::kCacheHits + i];
+    lookups += t.c[metrics_layout::kCacheHits + i] + t.c[metrics_layout::kCacheMisses + i];
+  }
+  return lookups == 0 ? 0 : 100.0 * static_cast<double>(hits) / static_cast<double>(lookups);
 }
 
 double MeanRttMs(const MetricsTotals& t) {
@@ -204,8 +214,11 @@ std::string RenderStatusHtml(const StatusSnapshot& s) {
 
   h += "<h2>Zones and caches</h2>\n<table id=\"zones\">\n";
   row("zones in the zone cache", Count(s.server.cachedZones), "cached-zones");
-  for (const auto& [type, n] : s.server.ringEntries)
-    row(("response ring " + type).c_str(), Count(n), ("ring-" + type).c_str());
+  row("cache hit ratio", Format("%.1f %%", CacheHitPercent(t)), "cache-hit-ratio");
+  row("answers in the cache", Count(s.server.cacheEntries), "cache-entries");
+  row("cache bytes (of its bound)", Count(s.server.cacheBytes) + " / " + Count(s.server.cacheMaxBytes), "cache-bytes");
+  row("cache evictions", Count(s.server.cacheEvictions), "cache-evictions");
+  row("queries that waited on the same question", Count(s.server.coalescedQueries), "coalesced");
   if (s.server.databaseConfigured) {
     row("last database ping", Age(s.now, s.server.databaseLastPing), "db-last-ping");
     row("last zone reload", Age(s.now, s.server.databaseLastZoneReload), "db-last-reload");
@@ -261,9 +274,10 @@ std::string RenderStatusJson(const StatusSnapshot& s) {
          ",\"last_load_failed\":" + (l.lastLoadFailed ? "true" : "false") + "}";
   }
   j += "],\"cached_zones\":" + Count(s.server.cachedZones);
-  j += ",\"ring_entries\":{";
-  for (size_t i = 0; i < s.server.ringEntries.size(); ++i)
-    j += (i ? "," : "") + Json(s.server.ringEntries[i].first) + ":" + Count(s.server.ringEntries[i].second);
+  j += ",\"cache\":{\"hit_ratio\":" + Format("%.4f", CacheHitPercent(t) / 100);
+  j += ",\"entries\":" + Count(s.server.cacheEntries) + ",\"bytes\":" + Count(s.server.cacheBytes);
+  j += ",\"max_bytes\":" + Count(s.server.cacheMaxBytes) + ",\"evictions\":" + Count(s.server.cacheEvictions);
+  j += ",\"coalesced\":" + Count(s.server.coalescedQueries);
   j += "},\"database\":{\"configured\":" + std::string(s.server.databaseConfigured ? "true" : "false");
   j += ",\"up\":" + std::string(s.server.databaseUp ? "true" : "false");
   j += ",\"last_ping\":" + std::to_string(s.server.databaseLastPing);

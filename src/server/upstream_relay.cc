@@ -1,8 +1,10 @@
 // The server's side of the forwarding: the ways out of a copy through the upstream engine's port
 // pool or the upstream TCP client, and the upstream answers. An answer the forwarder accepts gets
-// its client's id and letter case back, is kept in the response rings when it may be, has a CNAME
-// chain across local data completed, and is relayed to its client; any other is dropped (its
-// debug lines limited by the forwarder).
+// its client's id and letter case back, is kept in the cache of forwarded answers when it may be,
+// has a CNAME chain across local data completed, and is relayed to its client and to the clients
+// that waited on the same question; any other is dropped (its debug lines limited by the
+// forwarder). The clients of a question whose query failed get a stale answer when serve-stale
+// keeps one.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -109,21 +111,18 @@ void DNSServer::HandleUpstreamAnswer(uint32_t serial, const sockaddr* upstream, 
   }
 
   // The accepted answer gets its question back in the client's letter case (the hex dump above
-  // showed it as it arrived); then it is parsed for the debug lines, the access log and the rings.
+  // showed it as it arrived); then it is parsed for the debug lines and the access log, and kept
+  // in the cache when it may be (response_cache.h says which answers are).
   forwarder_.RestoreClientCase(message, match);
-  const bool storable = ttl != 0 && length <= ResponseRings::kMaxAnswer;
-  bool parsed = false;
-  if (log || accessLog || storable) {
+  if (log || accessLog) {
     DnsRecord records[kParsedRecords];
-    parsed = ParseAndLogResponse(length, message, &header, &question, records, names);
+    ParseAndLogResponse(length, message, &header, &question, records, names);
   }
-  // Only a whole answer to a query that succeeded is kept.
-  const uint16_t flags = header.flags;
-  if (parsed && storable && dns_flag(flags, DNS_FLAG_QR) && dns_opcode(flags) == DNS_OPCODE_QUERY &&
-      !dns_flag(flags, DNS_FLAG_TC) && dns_rcode(flags) == DNS_RCODE_OK)
-    rings_.Store(log, length, message, question);
+  if (ttl != 0 && answers_.Store(ttl, length, message, match.keyBits) && log) LogMessage("DNS CACHE STORED");
 
   if (reply.Empty()) return;  // the partner's answer won
+  ReleasedQuestion waiting;
+  const bool shared = forwarder_.TakeWaiters(match.questionId, &waiting) && !waiting.waiters.empty();
   // CNAME chains across local data and the upstream: the answer to a chased target goes after its
   // local answer (which is sent alone when the target's answer is unusable), and a chain that ends
   // in a local zone is continued from it.
@@ -137,6 +136,8 @@ void DNSServer::HandleUpstreamAnswer(uint32_t serial, const sockaddr* upstream, 
     rebuilt = true;
   }
   rebuilt = ContinueIntoLocal(message, &length) || rebuilt;
+  // The clients that waited on the same question get the same answer, made theirs.
+  if (shared) RelayToWaiters(waiting, message, length);
   // An answer rebuilt here is held to the UDP client's size (an upstream answer is relayed as it
   // came, TC and all).
   if (rebuilt && reply.transport == Transport::kUdp) length = TruncateAnswer(message, length, match.udpLimit);
@@ -153,3 +154,77 @@ void DNSServer::HandleUpstreamAnswer(uint32_t serial, const sockaddr* upstream, 
   SendReply(reply, length, message, true);
 }
 
+
+void DNSServer::RelayToWaiters(const ReleasedQuestion& question, const uint8_t* message, uint16_t length) {
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  if (!buffer) buffer.reset(new uint8_t[kDnsMaxMessage]);
+  const bool accessLog = accessLogOn_;
+  for (const WaitingClient& w : question.waiters) {
+    std::memcpy(buffer.get(), message, length);
+    const uint16_t out = AnswerForWaiter(buffer.get(), length, w);
+    if (accessLog) LogWaiterLine(w, buffer.get(), out);
+    SendReply(w.reply, out, buffer.get(), true);
+  }
+}
+
+void DNSServer::LogWaiterLine(const WaitingClient& w, const uint8_t* message, uint16_t length) {
+  DnsHeader header;
+  DnsQuestion question;
+  char names[kDnsNameBufferSize];
+  if (dns_parse_request(&header, message, length, &question, names) != 0) question.name = nullptr;
+  char text[kAddressTextSize] = "";
+  SockaddrToText(&w.reply.client.sa, text, sizeof(text));
+  AccessLog("%s [%hu] RESPONSE %s %s %hu", text, length, dns_type_name(question.qtype),
+            question.name ? question.name : "", dns_rcode(dns_wire_flags(message)));
+}
+
+void DNSServer::FailedQuestion(ReleasedQuestion& released) {
+  // Serve-stale: the failed refresh lets a stale answer of the question be served for a while, to
+  // these clients and to the next ones, without asking upstream again.
+  const uint32_t ttl = cacheTTL_;
+  const bool stale = ttl != 0 && answers_.StaleSeconds() != 0 && released.question.size() >= 5;
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  if (stale) {
+    if (!buffer) buffer.reset(new uint8_t[kDnsMaxMessage]);
+    const uint16_t length = QuestionRequest(released, nullptr, buffer.get());
+    answers_.NoteRefreshFailed(buffer.get(), length, released.keyBits);
+  }
+  for (const WaitingClient& w : released.waiters) {
+    if (stale) {
+      uint16_t length = QuestionRequest(released, &w, buffer.get());
+      if (answers_.Lookup(ttl, &length, buffer.get()) == ResponseCache::Result::kStaleHit) {
+        if (w.reply.transport == Transport::kUdp) length = TruncateAnswer(buffer.get(), length, w.udpLimit);
+        metrics_.CountStaleAnswer();
+        SendReply(w.reply, length, buffer.get(), true);
+        continue;
+      }
+    }
+    DropReply(w.reply, true);
+  }
+}
+
+uint16_t DNSServer::QuestionRequest(const ReleasedQuestion& released, const WaitingClient* w, uint8_t* message) {
+  // A request of the question with the key bits (and the client's id, flags and letter case).
+  std::memset(message, 0, kDnsHeaderSize);
+  if (w != nullptr) {
+    std::memcpy(message, &w->clientId, 2);
+    message[2] = static_cast<uint8_t>(w->flags >> 8);
+    message[3] = static_cast<uint8_t>(w->flags);
+  } else if (released.keyBits & ResponseCache::kKeyCheckingDisabled) {
+    dns_wire_set_flag(message, DNS_FLAG_CD);
+  }
+  const bool edns = (released.keyBits & ResponseCache::kKeyEdns) != 0;
+  dns_wire_set_counts(message, 1, 0, 0, edns ? 1 : 0);
+  size_t at = kDnsHeaderSize;
+  std::memcpy(message + at, released.question.data(), released.question.size());
+  if (w != nullptr) std::memcpy(message + at, w->name, w->nameLength);
+  at += released.question.size();
+  if (edns) {
+    // The root, type OPT, size 1232, extended RCODE and version 0, the DO bit, no options.
+    const uint8_t opt[11] = {0, 0, DNS_TYPE_OPT, 0x04, 0xD0, 0, 0,
+                             static_cast<uint8_t>((released.keyBits & ResponseCache::kKeyDnssecOk) ? 0x80 : 0), 0, 0, 0};
+    std::memcpy(message + at, opt, sizeof(opt));
+    at += sizeof(opt);
+  }
+  return static_cast<uint16_t>(at);
+}

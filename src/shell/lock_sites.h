@@ -38,10 +38,12 @@ constexpr int32_t kUpstreamPort = 10211;
 constexpr int32_t kUpstreamPort2 = 10212;
 constexpr int32_t kUpstreamStatus = 10213;
 
-// server: response rings
-constexpr int32_t kRingLookup = 10301;
-constexpr int32_t kRingStore = 10302;
-constexpr int32_t kRingDropExpired = 10303;
+// server: the cache of forwarded answers
+constexpr int32_t kCacheLookup = 10301;
+constexpr int32_t kCacheStore = 10302;
+constexpr int32_t kCacheDropExpired = 10303;
+// server: the questions in flight upstream and their waiting clients
+constexpr int32_t kQuestionsInFlight = 10304;
 
 // database client
 constexpr int32_t kDbExecute = 11002;

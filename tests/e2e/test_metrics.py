@@ -79,7 +79,7 @@ def _answers(metrics_port):
 
 def send_known_queries(port, denied_source):
     """The known set: 3 MYIP, 1 zone file then 1 zone cache, 2 denied, 1 refused client, 1 forwarded
-    then 1 ring hit, 1 malformed (with its SERVFAIL)."""
+    then 1 hit of the cache of forwarded answers, 1 malformed (with its SERVFAIL)."""
     for _ in range(3):
         assert query("a.myip.test", port=port) is not None
     for _ in range(2):
@@ -124,8 +124,9 @@ def test_metrics_count_the_known_queries(server):
     assert delta("dnsserver_local_answer_duration_seconds_count", transport="udp") == 3 + 2 + 1
     assert value(after, "dnsserver_local_answer_duration_seconds_bucket", transport="udp", le="+Inf") == \
         value(after, "dnsserver_local_answer_duration_seconds_count", transport="udp")
-    # Gauges: the ring holds the forwarded answer, the zone cache the zone, the lists their entries.
-    assert value(after, "dnsserver_ring_entries", type="A") == 1
+    # Gauges: the cache holds the forwarded answer, the zone cache the zone, the lists their entries.
+    assert value(after, "dnsserver_cache_entries") == 1
+    assert value(after, "dnsserver_cache_hits_total", type="A") == 1
     assert value(after, "dnsserver_cached_zones") == 1
     assert value(after, "dnsserver_list_entries", list="denied_domains") == 1
     assert value(after, "dnsserver_list_entries", list="deny_ip") == 1

@@ -183,30 +183,17 @@ def test_response_rings():
             # check it), and the owner names compressed against it with it.
             assert again.question[0].name.to_text() == "WWW.Ring.TEST."
             assert [(n.lower(), t, v) for n, t, v in rrs(again)] == rrs(first)
-            # AAAA is never kept; answers over 512 bytes and failures are relayed but not kept.
-            for name, rdtype in (("www.ring.test", "AAAA"), ("big.ring.test", "TXT"), ("nx.ring.test", "A")):
+            # Every type is kept, answers over 512 bytes too (served cut to the client's size);
+            # a name error without an SOA is relayed but not kept.
+            for name, rdtype, kept in (("www.ring.test", "AAAA", True), ("big.ring.test", "TXT", True),
+                                       ("nx.ring.test", "A", False)):
                 n = len(up.received)
                 assert query(name, rdtype, port=port) is not None
                 assert query(name, rdtype, port=port) is not None
-                assert len(up.received) == n + 2, name
+                assert len(up.received) == n + (1 if kept else 2), name
             assert "RESPONSE FROM CACHE" in srv.log_text()
             # An answer stored TTL seconds ago has expired.
             time.sleep(3.05)
             n = len(up.received)
             assert query("www.ring.test", port=port) is not None
             assert len(up.received) == n + 1
-
-
-def test_full_ring_overwrites_the_oldest():
-    port = free_port()
-    with Upstream() as up:
-        cfg = settings(port, DNSHost="127.0.0.1", DNSPort=up.port, AllowExternalDomains="yes", DNSCacheTTL=600,
-                       Log="yes")
-        with DnsServer(cfg).start(wait_port=port) as srv:
-            for i in range(1024):
-                assert query("n%d.ring.test" % i, port=port) is not None
-            assert wait_until(lambda: "DNS CACHE A SIZE: 1023" in srv.log_text(), 5)
-            n = len(up.received)
-            assert query("n1023.ring.test", port=port) is not None and len(up.received) == n
-            assert query("n0.ring.test", port=port) is not None and len(up.received) == n + 1, \
-                "the 1024th store overwrote the oldest answer"

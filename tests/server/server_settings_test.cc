@@ -235,9 +235,10 @@ TEST(SettingRows, TableIsInApplicationOrder) {
   EXPECT_STREQ(rows[32].names[0], "ReportSeconds");
   const char* const later[] = {"MetricsAddress", "DeniedAnswer", "NotAllowedAnswer", "NotForwardedAnswer",
                                "NullAddressTTL", "Group.NAME.Networks", "Group.NAME.AllowedDomains",
-                               "Group.NAME.DeniedDomains", "PacketThreads"};
+                               "Group.NAME.DeniedDomains", "PacketThreads", "DNSCacheSize", "DNSCacheMaxTTL",
+                               "DNSServeStale", "DNSQueryWaiters"};
   for (size_t i = 0; i < sizeof(later) / sizeof(later[0]); ++i) EXPECT_STREQ(rows[33 + i].names[0], later[i]);
-  EXPECT_EQ(count, 42u);
+  EXPECT_EQ(count, 46u);
 }
 
 TEST_F(SettingsTest, MetricsAddressTakesAnAddressAndAPort) {
