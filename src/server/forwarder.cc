@@ -50,6 +50,7 @@ void Forwarder::Clear() {
   CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamClear);
   forwards_.Clear();
   chases_.clear();
+  deadlines_.clear();
 }
 
 // Sets one upstream host: empty clears it; otherwise the text must resolve (in the service family
@@ -189,6 +190,11 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
   // The question as it will be sent: without one that can be compared, no answer could be taken.
   WireQuestion question;
   if (!ReadWireQuestion(message, length, &question)) return ForwardResult::kNoSlot;
+  // What a SERVFAIL needs if no answer comes in time: the header and question as the client sent
+  // them, and its OPT record.
+  Deadline deadline;
+  deadline.request.assign(reinterpret_cast<const char*>(message), kWireQuestionOffset + question.nameLength + 4u);
+  dns_edns_read(message, length, &deadline.edns);
 
   // While the engines start or stop nothing is sent (the client may ask again).
   if (!gate_.Enter()) return ForwardResult::kNotNow;
@@ -204,6 +210,16 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
     c.digest = QuestionDigest(message, question, digestKey_);
     ScrambleQuestionCase(message, question, caseKey_, c.caseNonce);
   }
+  // Only the copies that can leave take a slot; when none can, the client is told at once.
+  int ready = 0;
+  for (int i = 0; i < wanted; ++i)
+    if (copies[i].ready) copies[ready++] = copies[i];
+  if (ready == 0) {
+    if (log) LogMessage("DNS REQUEST NOT SENT: no way to the upstream host");
+    gate_.Leave();
+    return ForwardResult::kNoRoute;
+  }
+  wanted = ready;
 
   uint16_t clientId;
   std::memcpy(&clientId, message, 2);
@@ -212,8 +228,10 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
   // The TCP requests of slots that timed out: they will get no answer (dropped after the lock).
   ReplyTarget expired[2];
   int expiredCount = 0;
+  std::vector<ExpiredRequest> ended;  // requests whose time ran out before this one took slots
   {
     CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamForward);
+    CollectExpired(now, &ended);
     int index[2];
     taken = forwards_.Take(wanted, now, static_cast<int64_t>(timeout_.load()), index,
                            [&](const ForwardSlot& timedOut) {
@@ -244,6 +262,15 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
       forwards_[index[0]].partner = &forwards_[index[1]];
       forwards_[index[1]].partner = &forwards_[index[0]];
     }
+    if (taken > 0) {
+      deadline.sentTime = now;
+      deadline.count = taken;
+      for (int i = 0; i < taken; ++i) {
+        deadline.index[i] = index[i];
+        deadline.id[i] = ids[i];
+      }
+      deadlines_.push_back(std::move(deadline));
+    }
     if (taken > 0)
       metrics_.CountUpstreamQuery(overTcp ? QueryTransport::kTcp : QueryTransport::kUdp, index[0],
                                   taken == 2 ? index[1] : -1);
@@ -265,6 +292,7 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
     ScrambleQuestionCase(message, question, caseKey_, c.caseNonce);
   }
   for (int i = 0; i < expiredCount; ++i) link_.DropReply(expired[i], false);  // inside the gate already
+  for (const ExpiredRequest& e : ended) link_.ReplyExpired(e);
   gate_.Leave();
   return taken == 0 ? ForwardResult::kNoSlot : ForwardResult::kSent;
 }
@@ -283,18 +311,17 @@ Forwarder::Match Forwarder::MatchAnswer(uint32_t serial, const sockaddr* upstrea
       ForwardSlot& slot = forwards_[index];
       match.verdict = CheckAnswer(slot, match.facts, serial, upstream);
       if (match.verdict == AnswerVerdict::kAccepted) {
-        if (!chases_.empty()) {
-          auto it = chases_.find(index);
-          if (it != chases_.end()) {
-            match.chase = std::move(it->second);
-            chases_.erase(it);
-          }
-        }
         if (NowSeconds() - slot.sentTime >= static_cast<int64_t>(timeout_)) {
+          // Too late: the sweep answers the client SERVFAIL and frees the slot.
           match.timedOut = true;
-          // A TCP request gets no answer now; a pair's last slot drops it.
-          if (slot.partner == nullptr) match.reply = slot.reply;
         } else {
+          if (!chases_.empty()) {
+            auto it = chases_.find(index);
+            if (it != chases_.end()) {
+              match.chase = std::move(it->second);
+              chases_.erase(it);
+            }
+          }
           metrics_.CountUpstreamAnswer(overTcp ? QueryTransport::kTcp : QueryTransport::kUdp, index,
                                        slot.partner ? forwards_.IndexOf(slot.partner) : -1);
           match.reply = slot.reply;
@@ -302,8 +329,8 @@ Forwarder::Match Forwarder::MatchAnswer(uint32_t serial, const sockaddr* upstrea
           match.udpLimit = slot.sent.udpLimit;
           match.caseNonce = slot.sent.caseNonce;
           if (slot.partner != nullptr) slot.partner->reply.Clear();
+          forwards_.Free(index);
         }
-        forwards_.Free(index);
       }
     }
   }
@@ -316,4 +343,45 @@ Forwarder::Match Forwarder::MatchAnswer(uint32_t serial, const sockaddr* upstrea
 
 void Forwarder::RestoreClientCase(uint8_t* message, const Match& match) const {
   ScrambleQuestionCase(message, match.facts.question, caseKey_, match.caseNonce);
+}
+
+void Forwarder::CollectExpired(int64_t now, std::vector<ExpiredRequest>* out) {
+  const int64_t timeout = static_cast<int64_t>(timeout_.load());
+  const bool log = log_;
+  while (!deadlines_.empty() && now - deadlines_.front().sentTime >= timeout) {
+    Deadline& d = deadlines_.front();
+    ExpiredRequest expired;
+    for (int i = 0; i < d.count; ++i) {
+      ForwardSlot& slot = forwards_[d.index[i]];
+      if (slot.sentTime != d.sentTime || slot.sent.id != d.id[i]) continue;  // answered, or taken since
+      if (log) LogMessage("DNS REQUEST TIMEOUT [id=0x%i]", slot.sent.id);
+      // The client may still wait (a pair's partner whose answer won does not).
+      if (expired.reply.Empty()) expired.reply = slot.reply;
+      if (!chases_.empty()) {
+        auto it = chases_.find(d.index[i]);
+        if (it != chases_.end()) {
+          if (!expired.chase) expired.chase = std::move(it->second);
+          chases_.erase(it);
+        }
+      }
+      forwards_.Free(d.index[i]);
+    }
+    if (!expired.reply.Empty()) {
+      expired.request = std::move(d.request);
+      expired.edns = d.edns;
+      out->push_back(std::move(expired));
+    }
+    deadlines_.pop_front();
+  }
+}
+
+void Forwarder::SweepExpired(int64_t now) {
+  std::vector<ExpiredRequest> ended;
+  {
+    CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamForward);
+    CollectExpired(now, &ended);
+  }
+  if (ended.empty() || !gate_.Enter()) return;
+  for (const ExpiredRequest& e : ended) link_.ReplyExpired(e);
+  gate_.Leave();
 }
