@@ -472,7 +472,7 @@ void DNSServer::SendAnswer(ClientQuery& q, uint16_t replyLength) {
     ParseAndLogResponse(replyLength, q.message, &rh, &rq, records, replyNames);
     if (q.accessLog)
       AccessLog("%s [%hu] RESPONSE %s %s %hu", q.clientText, replyLength, dns_type_name(rq.qtype),
-                rq.name ? rq.name : "", dns_rcode(rh.flags));
+                rq.name ? rq.name : "", q.fullRcode > 15 ? static_cast<uint16_t>(q.fullRcode) : dns_rcode(rh.flags));
   }
   q.answered = true;
   SendReply(q.target, replyLength, q.message, false);
