@@ -323,13 +323,20 @@ int AnswerFromZone(Builder& b, const DomainInfo* zone, const DnsQuestion& q, Dns
     if (loop) break;  // a name met before: the chain ends with this CNAME
     current = visited[++cnames] = link.str;
   }
+  // The SOA of a negative answer lives min(its TTL, its minimum) seconds (RFC 2308 section 3):
+  // that is how long resolvers keep the answer.
+  DnsRecord negative;
+  if (soa) {
+    negative = *soa;
+    if (soa->soa && soa->soa->minimum < negative.ttl) negative.ttl = soa->soa->minimum;
+  }
   if (!seen) {
     // A name error; the zone's SOA lets resolvers cache it.
-    if (soa && b.WriteRecord(*soa) == 0) out.nscount = 1;
+    if (soa && b.WriteRecord(negative) == 0) out.nscount = 1;
     return DNS_RCODE_NXDOMAIN;
   }
   if (soa) {
-    if (b.WriteRecord(*soa) != 0) return DNS_RCODE_SERVFAIL;
+    if (b.WriteRecord(negative) != 0) return DNS_RCODE_SERVFAIL;
     out.nscount = 1;
   }
   return DNS_RCODE_OK;

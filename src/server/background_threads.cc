@@ -20,6 +20,8 @@ void DNSServer::StartThreads() {
     LogError("Reload domains thread was not able to be created. GetLastError returned [%i]", error);
   if (!reportThread_.Start([this] { ReportThread(); }, &error))
     LogError("Reload dns host thread was not able to be created. GetLastError returned [%i]", error);
+  if (!deadlineThread_.Start([this] { DeadlineThread(); }, &error))
+    LogError("Upstream deadline thread was not able to be created. GetLastError returned [%i]", error);
 }
 
 void DNSServer::StopThreads() {
@@ -27,6 +29,8 @@ void DNSServer::StopThreads() {
     LogError("Reload domains thread did not properly terminate in %i seconds.", 5);
   if (reportThread_.Running() && !reportThread_.Join(kGraceMs))
     LogError("Reload dns host thread did not properly terminate in %i seconds.", 5);
+  if (deadlineThread_.Running() && !deadlineThread_.Join(kGraceMs))
+    LogError("Upstream deadline thread did not properly terminate in %i seconds.", 5);
   if (statusThread_.Running() && !statusThread_.Join(kGraceMs))
     LogError("Status thread did not properly terminate in %i seconds.", 5);
 }

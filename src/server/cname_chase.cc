@@ -72,6 +72,7 @@ DNSServer::Chase DNSServer::ChaseUpstream(const ReplyTarget& replyTo, uint8_t* m
   chase->local.assign(message, message + *length);
   chase->answerEnd = chain.answerEnd;
   chase->ancount = chain.ancount;
+  if (request) dns_edns_read(request, requestLength, &chase->edns);
 
   // The target asked as the client asked its name: the same type, class, RD and CD, and the
   // client's OPT record (EDNS, DO) when it sent one.
@@ -105,8 +106,10 @@ DNSServer::Chase DNSServer::ChaseUpstream(const ReplyTarget& replyTo, uint8_t* m
     return Chase::kAnswered;
   }
   if (ttl != 0) dns_make_query(message, header.id, dns_reply_flags(requestFlags, false, false), &ask, opt, optLength);
-  if (forwarder_.ForwardRequest(replyTo, queryLength, message, chase) == Forwarder::ForwardResult::kSent)
-    return Chase::kForwarded;
+  const Forwarder::ForwardResult sent = forwarder_.ForwardRequest(replyTo, queryLength, message, chase);
+  if (sent == Forwarder::ForwardResult::kSent) return Chase::kForwarded;
   std::memcpy(message, chase->local.data(), chase->local.size());
-  return Chase::kNone;
+  // The local answer alone would look like a cacheable answer without data: the client gets
+  // SERVFAIL instead (but for a request that came while the engines start or stop).
+  return sent == Forwarder::ForwardResult::kNotNow ? Chase::kNone : Chase::kFailed;
 }

@@ -41,6 +41,7 @@
 #include "net/udp_engine.h"
 #include "server/cross_send_gate.h"
 #include "server/domain_set.h"
+#include "server/edns_responder.h"
 #include "server/forward_table.h"
 #include "server/forwarder.h"
 #include "server/metrics.h"
@@ -148,8 +149,9 @@ class DNSServer : private Forwarder::Link {
   // A local answer (in message, *length bytes) whose CNAME chain left local data at
   // chain.unresolved, for the request whose first bytes are in request: its target is answered
   // from the rings (the answer appended in place: kAnswered) or asked upstream (kForwarded; the
-  // answer follows when it arrives). kNone: the local answer stands as it is.
-  enum class Chase { kNone, kAnswered, kForwarded };
+  // answer follows when it arrives). kNone: the local answer stands as it is. kFailed: the target
+  // could not be asked (the message holds the local answer again; the client gets SERVFAIL).
+  enum class Chase { kNone, kAnswered, kForwarded, kFailed };
   Chase ChaseUpstream(const ReplyTarget& target, uint8_t* message, uint16_t* length, const DnsChainEnd& chain, const uint8_t* request,
                       size_t requestLength);
   // The answer to a chased target (upstream answer in message, *length bytes) appended to its
@@ -212,6 +214,17 @@ class DNSServer : private Forwarder::Link {
   void SendUpstream(bool overTcp, PoolTicket* ticket, const sockaddr* destination, uint16_t length,
                     const uint8_t* message) override;
   void CancelUpstream(bool overTcp, PoolTicket* ticket) override;
+  // A forwarded request whose time ran out: SERVFAIL, "No Reachable Authority" with EDNS.
+  void ReplyExpired(const ExpiredRequest& expired) override;
+  // A stale answer for a request whose time ran out, when serve-stale has one: sent, true.
+  bool ServeStale(const ExpiredRequest& expired);
+  // Answers SERVFAIL (with the Extended DNS Error ede when the request had EDNS) to the request
+  // whose header and question are the first length bytes of request: the failures of forwarding.
+  void SendUpstreamFailure(const ReplyTarget& target, const uint8_t* request, size_t length, const EdnsRequest& edns,
+                           int ede, bool crossThread);
+  // Ends the forwarded requests whose time ran out, a few times a second, and renews the random
+  // cookie secret.
+  void DeadlineThread();
   void AccessLog(const char* fmt, ...) DNS_PRINTF(2, 3);
 
   // The steps of the request pipeline (request_pipeline.cc), each on one request in flight: it
@@ -221,6 +234,7 @@ class DNSServer : private Forwarder::Link {
   // The road of a request.
   Step LogArrival(ClientQuery& q);
   Step CheckClientIP(ClientQuery& q);
+  Step DropNotQuery(ClientQuery& q);
   Step KeepRequest(ClientQuery& q);
   Step AnswerLocally(ClientQuery& q);
   Step CheckForwarding(ClientQuery& q);
@@ -234,6 +248,8 @@ class DNSServer : private Forwarder::Link {
   // Its local part: what local data and the lists make of the request (q.result).
   PipelineResult MakeLocalResponse(ClientQuery& q);
   Step ParseRequest(ClientQuery& q);
+  void AnswerHeaderOnly(ClientQuery& q);
+  Step CheckEdns(ClientQuery& q);
   Step CheckDeniedLists(ClientQuery& q);
   Step LogRequestHeader(ClientQuery& q);
   Step CheckAllowedLists(ClientQuery& q);
@@ -297,9 +313,11 @@ class DNSServer : private Forwarder::Link {
   std::atomic<uint32_t> reportSeconds_{0};
   uint32_t lastDomainReload_ = 0;
   uint32_t lastHostReload_ = 0;
-  ManagedThread statusThread_, reloadThread_, reportThread_;
+  ManagedThread statusThread_, reloadThread_, reportThread_, deadlineThread_;
   CrossSendGate crossSends_;
   ServerMetrics metrics_;  // counts from the packet threads; off unless MetricsAddress is set
   // The forwarding upstream: the forward slots, the upstream hosts, the report URLs.
   Forwarder forwarder_;
+  // The OPT record of the server's own answers: NSID, cookie secrets, CookieRequired.
+  EdnsResponder edns_;
 };

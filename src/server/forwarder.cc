@@ -52,6 +52,7 @@ void Forwarder::Clear() {
   forwards_.Clear();
   chases_.clear();
   questions_.Clear();
+  deadlines_.clear();
 }
 
 // Sets one upstream host: empty clears it; otherwise the text must resolve (in the service family
@@ -191,6 +192,11 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
   // The question as it will be sent: without one that can be compared, no answer could be taken.
   WireQuestion question;
   if (!ReadWireQuestion(message, length, &question)) return ForwardResult::kNoSlot;
+  // What a SERVFAIL needs if no answer comes in time: the header and question as the client sent
+  // them, and its OPT record.
+  Deadline deadline;
+  deadline.request.assign(reinterpret_cast<const char*>(message), kWireQuestionOffset + question.nameLength + 4u);
+  dns_edns_read(message, length, &deadline.edns);
 
   // An identical question in flight: the client waits on its answer (a CNAME target asked for a
   // local answer goes on its own).
@@ -220,6 +226,17 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
     c.digest = QuestionDigest(message, question, digestKey_);
     ScrambleQuestionCase(message, question, caseKey_, c.caseNonce);
   }
+  // Only the copies that can leave take a slot; when none can, the client is told at once.
+  int ready = 0;
+  for (int i = 0; i < wanted; ++i)
+    if (copies[i].ready) copies[ready++] = copies[i];
+  if (ready == 0) {
+    if (log) LogMessage("DNS REQUEST NOT SENT: no way to the upstream host");
+    gate_.Leave();
+    FailWaiters(questionId);
+    return ForwardResult::kNoRoute;
+  }
+  wanted = ready;
 
   uint16_t clientId;
   std::memcpy(&clientId, message, 2);
@@ -229,8 +246,10 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
   ReplyTarget expired[2];
   int expiredCount = 0;
   uint32_t expiredQuestions[2] = {0, 0};
+  std::vector<ExpiredRequest> ended;  // requests whose time ran out before this one took slots
   {
     CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamForward);
+    CollectExpired(now, &ended);
     int index[2];
     taken = forwards_.Take(wanted, now, static_cast<int64_t>(timeout_.load()), index,
                            [&](const ForwardSlot& timedOut) {
@@ -265,6 +284,18 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
       forwards_[index[0]].partner = &forwards_[index[1]];
       forwards_[index[1]].partner = &forwards_[index[0]];
     }
+    if (taken > 0) {
+      deadline.sentTime = now;
+      deadline.count = taken;
+      deadline.keyBits = keyBits;
+      deadline.udpLimit = udpLimit;
+      deadline.questionId = questionId;
+      for (int i = 0; i < taken; ++i) {
+        deadline.index[i] = index[i];
+        deadline.id[i] = ids[i];
+      }
+      deadlines_.push_back(std::move(deadline));
+    }
     if (taken > 0)
       metrics_.CountUpstreamQuery(overTcp ? QueryTransport::kTcp : QueryTransport::kUdp, index[0],
                                   taken == 2 ? index[1] : -1);
@@ -286,6 +317,9 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
     ScrambleQuestionCase(message, question, caseKey_, c.caseNonce);
   }
   for (int i = 0; i < expiredCount; ++i) link_.DropReply(expired[i], false);  // inside the gate already
+  // The waiting clients first: a failed question may let a stale answer be served to all.
+  for (const ExpiredRequest& e : ended) FailWaiters(e.questionId);
+  for (const ExpiredRequest& e : ended) link_.ReplyExpired(e);
   for (uint32_t id : expiredQuestions) FailWaiters(id);
   if (taken == 0) FailWaiters(questionId);
   gate_.Leave();
@@ -299,7 +333,6 @@ Forwarder::Match Forwarder::MatchAnswer(uint32_t serial, const sockaddr* upstrea
   // name a request in flight, and that request's rules must hold.
   Match match;
   match.facts = ReadAnswerFacts(message, length, digestKey_);
-  uint32_t failedQuestion = 0;
   {
     CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamAnswer);
     const int index = length >= 2 ? forwards_.Find(match.facts.id) : -1;
@@ -307,20 +340,18 @@ Forwarder::Match Forwarder::MatchAnswer(uint32_t serial, const sockaddr* upstrea
       ForwardSlot& slot = forwards_[index];
       match.verdict = CheckAnswer(slot, match.facts, serial, upstream);
       if (match.verdict == AnswerVerdict::kAccepted) {
-        if (!chases_.empty()) {
-          auto it = chases_.find(index);
-          if (it != chases_.end()) {
-            match.chase = std::move(it->second);
-            chases_.erase(it);
-          }
-        }
         match.keyBits = slot.sent.keyBits;
         if (NowSeconds() - slot.sentTime >= static_cast<int64_t>(timeout_)) {
+          // Too late: the sweep answers the client SERVFAIL and frees the slot.
           match.timedOut = true;
-          failedQuestion = slot.sent.questionId;
-          // A TCP request gets no answer now; a pair's last slot drops it.
-          if (slot.partner == nullptr) match.reply = slot.reply;
         } else {
+          if (!chases_.empty()) {
+            auto it = chases_.find(index);
+            if (it != chases_.end()) {
+              match.chase = std::move(it->second);
+              chases_.erase(it);
+            }
+          }
           metrics_.CountUpstreamAnswer(overTcp ? QueryTransport::kTcp : QueryTransport::kUdp, index,
                                        slot.partner ? forwards_.IndexOf(slot.partner) : -1);
           match.reply = slot.reply;
@@ -329,8 +360,8 @@ Forwarder::Match Forwarder::MatchAnswer(uint32_t serial, const sockaddr* upstrea
           match.caseNonce = slot.sent.caseNonce;
           match.questionId = slot.sent.questionId;
           if (slot.partner != nullptr) slot.partner->reply.Clear();
+          forwards_.Free(index);
         }
-        forwards_.Free(index);
       }
     }
   }
@@ -338,7 +369,6 @@ Forwarder::Match Forwarder::MatchAnswer(uint32_t serial, const sockaddr* upstrea
     forgedAnswers_.fetch_add(1, std::memory_order_relaxed);
     metrics_.OnForgedAnswerDropped();
   }
-  FailWaiters(failedQuestion);
   return match;
 }
 
@@ -356,4 +386,49 @@ void Forwarder::ExpireQuestions() {
 
 void Forwarder::RestoreClientCase(uint8_t* message, const Match& match) const {
   ScrambleQuestionCase(message, match.facts.question, caseKey_, match.caseNonce);
+}
+
+void Forwarder::CollectExpired(int64_t now, std::vector<ExpiredRequest>* out) {
+  const int64_t timeout = static_cast<int64_t>(timeout_.load());
+  const bool log = log_;
+  while (!deadlines_.empty() && now - deadlines_.front().sentTime >= timeout) {
+    Deadline& d = deadlines_.front();
+    ExpiredRequest expired;
+    for (int i = 0; i < d.count; ++i) {
+      ForwardSlot& slot = forwards_[d.index[i]];
+      if (slot.sentTime != d.sentTime || slot.sent.id != d.id[i]) continue;  // answered, or taken since
+      if (log) LogMessage("DNS REQUEST TIMEOUT [id=0x%i]", slot.sent.id);
+      // The client may still wait (a pair's partner whose answer won does not).
+      if (expired.reply.Empty()) expired.reply = slot.reply;
+      if (!chases_.empty()) {
+        auto it = chases_.find(d.index[i]);
+        if (it != chases_.end()) {
+          if (!expired.chase) expired.chase = std::move(it->second);
+          chases_.erase(it);
+        }
+      }
+      forwards_.Free(d.index[i]);
+    }
+    if (!expired.reply.Empty()) {
+      expired.request = std::move(d.request);
+      expired.edns = d.edns;
+      expired.keyBits = d.keyBits;
+      expired.udpLimit = d.udpLimit;
+      expired.questionId = d.questionId;
+      out->push_back(std::move(expired));
+    }
+    deadlines_.pop_front();
+  }
+}
+
+void Forwarder::SweepExpired(int64_t now) {
+  std::vector<ExpiredRequest> ended;
+  {
+    CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamForward);
+    CollectExpired(now, &ended);
+  }
+  if (ended.empty() || !gate_.Enter()) return;
+  for (const ExpiredRequest& e : ended) FailWaiters(e.questionId);
+  for (const ExpiredRequest& e : ended) link_.ReplyExpired(e);
+  gate_.Leave();
 }

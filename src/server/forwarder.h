@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,7 @@
 #include "net/packet_pool.h"
 #include "net/reply_target.h"
 #include "net/udp_engine.h"
+#include "dns/edns.h"
 #include "server/cross_send_gate.h"
 #include "server/forward_table.h"
 #include "server/metrics.h"
@@ -50,6 +52,20 @@ struct ChasedAnswer {
   std::vector<uint8_t> local;
   size_t answerEnd = 0;
   int ancount = 0;
+  EdnsRequest edns;  // the client's OPT record
+};
+
+// A request forwarded upstream whose time ran out without an answer: who to reply to, the header
+// and question of the client's request (its id, flags and letter case), its OPT record, and the
+// local answer whose CNAME target it asked for, if any. The server answers it SERVFAIL.
+struct ExpiredRequest {
+  ReplyTarget reply;
+  std::string request;
+  EdnsRequest edns;
+  std::shared_ptr<const ChasedAnswer> chase;
+  uint8_t keyBits = 0;      // its key in the cache of forwarded answers (for a stale answer)
+  uint16_t udpLimit = 0;    // the longest UDP answer the client takes
+  uint32_t questionId = 0;  // the question in flight it led (0: none), whose waiting clients fail too
 };
 
 class Forwarder {
@@ -73,6 +89,8 @@ class Forwarder {
     virtual void FailedQuestion(ReleasedQuestion& question) {
       for (const WaitingClient& w : question.waiters) DropReply(w.reply, true);
     }
+    // A request whose time ran out without an answer (called inside the cross-send gate).
+    virtual void ReplyExpired(const ExpiredRequest& /*expired*/) {}
 
    protected:
     ~Link() = default;
@@ -124,13 +142,14 @@ class Forwarder {
     kNoUpstream,  // no upstream host is set
     kNoSlot,      // no free slot, or no question to compare answers with
     kJoined,      // the same question is in flight: the client waits on its answer
+    kNoRoute,     // no copy can leave: no host resolves, no socket or connection is free
   };
   ForwardResult ForwardRequest(const ReplyTarget& target, uint16_t length, uint8_t* message,
                                std::shared_ptr<const ChasedAnswer> chase = nullptr);
 
   // What an upstream answer turned out to be. Accepted and in time: reply names the client (empty
   // when the partner's answer won) with what its answer needs; accepted but late (timedOut): the
-  // slot is freed and reply names the TCP request to drop, if any. Anything else is forged.
+  // slot is left to the sweep, which answers its client SERVFAIL. Anything else is forged.
   struct Match {
     AnswerFacts facts;
     AnswerVerdict verdict = AnswerVerdict::kUnknownId;
@@ -148,6 +167,11 @@ class Forwarder {
   // the upstream TCP client) from upstream against the requests in flight; an accepted answer frees
   // its slot, a forged one is counted.
   Match MatchAnswer(uint32_t serial, const sockaddr* upstream, uint16_t length, const uint8_t* message);
+  // Ends the requests in flight whose time (DNSTimeout) ran out at now (seconds since 1970): their
+  // slots are freed and each client still waiting is handed to the link's ReplyExpired. The
+  // server calls it a few times a second; a forward calls it too before it takes slots.
+  void SweepExpired(int64_t now);
+
   // The accepted answer's question back in the client's letter case.
   void RestoreClientCase(uint8_t* message, const Match& match) const;
   // Debug lines of dropped answers: at most kForgedLinesPerSecond datagrams a second are shown
@@ -182,6 +206,23 @@ class Forwarder {
   // answer of their CNAME chain's target (by forward slot), the hosts and their ports.
   ForwardTable forwards_;
   std::unordered_map<int, std::shared_ptr<const ChasedAnswer>> chases_;
+  // The requests in flight in the order they were sent, for the sweep of the expired ones: the
+  // slots of their copies (each checked to still be theirs by its sent time and id), and what
+  // their SERVFAIL needs.
+  struct Deadline {
+    int64_t sentTime = 0;
+    int count = 0;
+    int index[2] = {0, 0};
+    uint16_t id[2] = {0, 0};
+    std::string request;
+    EdnsRequest edns;
+    uint8_t keyBits = 0;
+    uint16_t udpLimit = 0;
+    uint32_t questionId = 0;
+  };
+  std::deque<Deadline> deadlines_;
+  // Moves the expired requests out of the table (under the upstream lock).
+  void CollectExpired(int64_t now, std::vector<ExpiredRequest>* out);
   char dnsHost_[256] = {0};
   uint16_t dnsPort_ = 53;
   char dnsHost2_[256] = {0};

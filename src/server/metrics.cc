@@ -58,7 +58,7 @@ std::atomic<const ServerMetrics*> g_pageOwner{nullptr};
 
 const char* const kOutcomeNames[kQueryOutcomes] = {"refused_ip", "denied_name",   "refused_name", "myip",
                                                    "ring",       "zone_cache",    "zone_file",    "database_zone",
-                                                   "forwarded",  "error_reply",   "malformed"};
+                                                   "forwarded",  "error_reply",   "malformed",    "not_a_query"};
 
 const char* RcodeName(int rcode) {
   static const char* const kNames[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP",  "REFUSED",

@@ -46,8 +46,9 @@ enum class QueryOutcome : uint8_t {
   kForwarded,      // sent upstream (the answer is counted on its own)
   kErrorReply,     // answered with an error: no upstream host, no free forward slot, a failed build
   kMalformed,      // unreadable, empty or bad name (an error reply may follow; counted by RCODE)
+  kNotQuery,       // a message with QR set (an answer): dropped without a reply
 };
-constexpr int kQueryOutcomes = 11;
+constexpr int kQueryOutcomes = 12;
 const char* QueryOutcomeName(QueryOutcome outcome);  // "refused_ip", "denied_name", ...
 
 // The layout of one counter block: every counter has an index.

@@ -29,6 +29,8 @@ int PipelineCode(const PipelineResult& result) {
         case RequestFailure::kBadDomain: return 115007;
         case RequestFailure::kEmptyDomain: return 115101;
         case RequestFailure::kNotImplemented: return 115102;
+        case RequestFailure::kBadEdns: return 115103;
+        case RequestFailure::kTransferRefused: return 115104;
         case RequestFailure::kDomainRefused: return 115201;
         case RequestFailure::kDomainRejected: return 115202;
         case RequestFailure::kAnswerNotBuilt: return result.codecError;
@@ -56,7 +58,9 @@ QueryOutcome PipelineOutcome(const PipelineResult& result) {
       case RequestFailure::kBadDomain:
       case RequestFailure::kEmptyDomain: return QueryOutcome::kMalformed;
       case RequestFailure::kNotImplemented:
-      case RequestFailure::kAnswerNotBuilt: break;
+      case RequestFailure::kAnswerNotBuilt:
+      case RequestFailure::kBadEdns:
+      case RequestFailure::kTransferRefused: break;
     }
   }
   return QueryOutcome::kErrorReply;  // an opcode not served, a local answer that could not be built

@@ -1,7 +1,7 @@
 // The typed result of the local part of the request pipeline: nothing local (the request goes on
 // upstream), a local answer and where it came from, or a failure and why (with the codec's error
 // where the codec gave one). Also the number the debug and access-log lines print for a result
-// (PipelineCode: 0, the sources 1 to 4, 115001..115007, 115101, 115102, 115201, 115202, or a
+// (PipelineCode: 0, the sources 1 to 4, 115001..115007, 115101, 115102, 115103, 115104, 115201, 115202, or a
 // codec error) and what the metrics count for it. Plain values and pure functions: any thread.
 #pragma once
 
@@ -28,6 +28,9 @@ enum class RequestFailure : uint8_t {
   kDomainRefused,    // outside an allowed list, or nothing local answers and forwarding is off
   kDomainRejected,   // in a denied list
   kAnswerNotBuilt,   // a local answer could not be built (the codec's error kept beside)
+  kBadEdns,          // the OPT record breaks a rule (FORMERR), asks for a later EDNS version (BADVERS),
+                     // or lacks the server cookie the settings require (BADCOOKIE)
+  kTransferRefused,  // a zone transfer (AXFR, IXFR) of a local zone: REFUSED
 };
 
 struct PipelineResult {
@@ -65,7 +68,8 @@ struct PipelineResult {
 
 // The number the lines print for a result: 0 nothing local; 1 rings, 2 zone cache (database zones
 // too), 3 zone file, 4 MYIP; 115001..115006 for the codec's errors -1..-6 while reading a message,
-// 115007 a bad domain, 115101 no question name, 115102 not implemented, 115201 refused, 115202
+// 115007 a bad domain, 115101 no question name, 115102 not implemented, 115103 an EDNS error,
+// 115104 a zone transfer refused, 115201 refused, 115202
 // rejected; a local answer that could not be built prints the codec's (negative) error itself.
 int PipelineCode(const PipelineResult& result);
 

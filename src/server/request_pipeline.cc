@@ -83,6 +83,13 @@ struct DNSServer::ClientQuery {
   PipelineResult result;
   int errorRcode = DNS_RCODE_SERVFAIL;
   bool answered = false;  // a reply went out, or a forward slot will reply
+  // EDNS: the request's OPT record (read before the answer overwrites it), the Extended DNS Error
+  // and the whole RCODE (above 15: its upper bits go in the OPT record) of an error reply, and
+  // whether an error reply may go without a question (a header-only request).
+  EdnsRequest edns;
+  int ede = DNS_EDE_NONE;
+  int fullRcode = -1;
+  bool bareReply = false;
 
   // The question name as far as it was read ("" when the request had no readable question).
   const char* Name() const { return question.name ? question.name : ""; }
@@ -223,6 +230,7 @@ void DNSServer::HandleClientRequest(const ReplyTarget& target, uint16_t length, 
   static constexpr PipelineStep kRoad[] = {
       &DNSServer::LogArrival,        // the debug line and hex dump of the request
       &DNSServer::CheckClientIP,     // every client, IPv4 or IPv6, passes the IP lists first
+      &DNSServer::DropNotQuery,      // a message with QR set is an answer: never answered
       &DNSServer::KeepRequest,       // what the answer built over the request must still know
       &DNSServer::AnswerLocally,     // MakeLocalResponse: parse, lists, opcode, local sources
       &DNSServer::CheckForwarding,   // nothing local while forwarding is off: refused
@@ -244,6 +252,7 @@ PipelineResult DNSServer::MakeLocalResponse(ClientQuery& q) {
   using LocalStep = Step (DNSServer::*)(ClientQuery&);
   static constexpr LocalStep kLocalSteps[] = {
       &DNSServer::ParseRequest,         // the header and the question; unreadable requests end here
+      &DNSServer::CheckEdns,            // the OPT record: FORMERR, BADVERS, BADCOOKIE
       &DNSServer::CheckDeniedLists,     // the client group's denied list, then the global one
       &DNSServer::LogRequestHeader,     // the debug line of the header and question
       &DNSServer::CheckAllowedLists,    // the client group's allowed list, then the global one
@@ -280,9 +289,21 @@ DNSServer::Step DNSServer::CheckClientIP(ClientQuery& q) {
   return Step::kDone;
 }
 
+// A message with QR set is an answer, not a question: it is counted and dropped without a reply,
+// so that one forged datagram cannot start a loop of answers between two servers (or between the
+// server and itself).
+DNSServer::Step DNSServer::DropNotQuery(ClientQuery& q) {
+  if (q.length < 3 || !dns_wire_flag(q.message, DNS_FLAG_QR)) return Step::kNext;
+  if (q.log) LogMessage("NOT A QUERY (QR SET): %s", q.clientText);
+  if (q.accessLog) AccessLog("%s [%hu] NOT A QUERY", q.clientText, q.length);
+  metrics_.CountQuery(q.transport, QueryOutcome::kNotQuery);
+  return Step::kDone;
+}
+
 DNSServer::Step DNSServer::KeepRequest(ClientQuery& q) {
   q.udpLimit = q.overTcp ? 0 : UdpAnswerLimit(q.message, q.length);
   q.requestKept = q.length < sizeof(q.request) ? q.length : sizeof(q.request);
+  dns_edns_read(q.message, q.length, &q.edns);
   std::memcpy(q.request, q.message, q.requestKept);
   return Step::kNext;
 }
@@ -346,6 +367,10 @@ void DNSServer::SendRefusalAnswer(ClientQuery& q) {
   }
   if (built <= 0) return;
   uint16_t replyLength = static_cast<uint16_t>(built);
+  // Blocked (a denied list), Filtered (outside an allowed list) or Not Authoritative (nothing
+  // local answers and nothing is forwarded) tells a block from a real answer.
+  const int ede = rejected ? DNS_EDE_BLOCKED : q.notForwarded ? DNS_EDE_NOT_AUTHORITATIVE : DNS_EDE_FILTERED;
+  replyLength = edns_.Apply(q.edns, q.client, dns_wire_rcode(q.message), ede, q.message, replyLength);
   if (!q.overTcp) replyLength = TruncateAnswer(q.message, replyLength, q.udpLimit);
   if (q.log) LogMessage("RESPONSE %s", dns_refusal_answer_given(answer, q.question.qtype, q.question.qclass));
   if (q.log || q.dump) {
@@ -376,6 +401,10 @@ DNSServer::Step DNSServer::ChaseCnameTarget(ClientQuery& q) {
   // answer with both parts.
   const Chase chase = ChaseUpstream(q.target, q.message, &q.length, q.chain, q.request,
                                     q.requestKept == q.requestLength ? q.requestKept : 0);
+  if (chase == Chase::kFailed) {  // the target could not be asked: SERVFAIL, not the local part alone
+    q.ede = DNS_EDE_NETWORK_ERROR;
+    return SendErrorReply(q);
+  }
   if (chase != Chase::kForwarded) return Step::kNext;
   q.answered = true;  // the forward slot replies (or drops the request)
   return Step::kDone;
@@ -401,17 +430,21 @@ DNSServer::Step DNSServer::Forward(ClientQuery& q) {
   }
   if (sent == Sent::kNotNow) return Step::kDone;  // not sent while the engines start or stop
   q.errorRcode = sent == Sent::kNoUpstream ? DNS_RCODE_NXDOMAIN : DNS_RCODE_SERVFAIL;
+  // No copy could leave (no host resolves, no socket, connection or slot is free).
+  if (sent != Sent::kNoUpstream) q.ede = DNS_EDE_NETWORK_ERROR;
   return Step::kNext;
 }
 
 DNSServer::Step DNSServer::SendErrorReply(ClientQuery& q) {
   const int rcode = q.result.Is(RequestFailure::kNotImplemented) ? DNS_RCODE_NOTIMP : q.errorRcode;
-  // The error reply is built over the request from its parsed question.
-  if (q.question.name == nullptr) return Step::kDone;
-  const int built = dns_make_response(&q.question, q.message, q.header.id,
-                                      dns_reply_flags(q.header.flags, false, allowExternalDomains_), rcode, nullptr);
+  // The error reply is built over the request from its parsed question (a header-only request
+  // that may be answered gets a header without one).
+  if (q.question.name == nullptr && !q.bareReply) return Step::kDone;
+  const int built = dns_make_error_reply(q.question.name ? &q.question : nullptr, q.message, q.header.id,
+                                         dns_reply_flags(q.header.flags, false, allowExternalDomains_), rcode, nullptr);
   if (built <= 0) return Step::kDone;
   if (q.log) LogMessage("RESPONSE ERROR STATUS (RCODE = %i)", rcode);
+  q.fullRcode = rcode;
   metrics_.CountErrorReply(q.transport, rcode);
   SendAnswer(q, static_cast<uint16_t>(built));
   return Step::kDone;
@@ -420,6 +453,11 @@ DNSServer::Step DNSServer::SendErrorReply(ClientQuery& q) {
 // Sends a local or error reply: debug lines, the RESPONSE access-log line, then the datagram (cut
 // to the client's size, with TC) or the TCP message.
 void DNSServer::SendAnswer(ClientQuery& q, uint16_t replyLength) {
+  // A request with EDNS gets the server's OPT record in every reply (a kept upstream answer's own
+  // OPT record is replaced).
+  if (q.edns.present)
+    replyLength = edns_.Apply(q.edns, q.client, q.fullRcode >= 0 ? q.fullRcode : dns_wire_rcode(q.message), q.ede,
+                              q.message, replyLength);
   if (!q.overTcp) replyLength = TruncateAnswer(q.message, replyLength, q.udpLimit);
   if (q.log || q.dump) {
     LogMessage("DNS RESPONSE %s:%hu [%hu bytes]", q.clientText, q.port, replyLength);
@@ -435,7 +473,7 @@ void DNSServer::SendAnswer(ClientQuery& q, uint16_t replyLength) {
     ParseAndLogResponse(replyLength, q.message, &rh, &rq, records, replyNames);
     if (q.accessLog)
       AccessLog("%s [%hu] RESPONSE %s %s %hu", q.clientText, replyLength, dns_type_name(rq.qtype),
-                rq.name ? rq.name : "", dns_rcode(rh.flags));
+                rq.name ? rq.name : "", q.fullRcode > 15 ? static_cast<uint16_t>(q.fullRcode) : dns_rcode(rh.flags));
   }
   q.answered = true;
   SendReply(q.target, replyLength, q.message, false);
@@ -445,6 +483,7 @@ DNSServer::Step DNSServer::ParseRequest(ClientQuery& q) {
   const int rc = dns_parse_request(&q.header, q.message, q.length, &q.question, q.names);
   if (rc < 0) {
     q.result = PipelineResult::Unreadable(rc);
+    if (rc == DNS_ERR_NO_QUESTION) AnswerHeaderOnly(q);
     if (q.log) LogMessage("REQUEST PARSE ERROR [%i]", PipelineCode(q.result));
     // Without a header or a question there is nothing to answer: no error reply either.
     if (q.length < kDnsHeaderSize || q.header.qdcount == 0) q.question.name = nullptr;
@@ -460,6 +499,41 @@ DNSServer::Step DNSServer::ParseRequest(ClientQuery& q) {
   q.localClass = q.question.qclass == DNS_CLASS_IN || q.question.qclass == DNS_CLASS_ANY;
   q.answerFlags = dns_reply_flags(q.header.flags, true, allowExternalDomains_);
   return Step::kNext;
+}
+
+// A request whose header is readable but that holds no question: an opcode other than QUERY gets
+// NOTIMP, a broken OPT record FORMERR, and a DNS cookie alone an answer with the server cookie
+// (so a client can learn it before it asks); anything else keeps getting nothing.
+void DNSServer::AnswerHeaderOnly(ClientQuery& q) {
+  if (dns_opcode(q.header.flags) != DNS_OPCODE_QUERY) {
+    q.result = PipelineResult::Failed(RequestFailure::kNotImplemented);
+  } else if (q.edns.formErr) {
+    q.errorRcode = DNS_RCODE_FORMERR;
+  } else if (q.edns.present && q.edns.cookieLength >= kDnsClientCookie) {
+    q.errorRcode = DNS_RCODE_OK;
+  } else {
+    return;
+  }
+  q.bareReply = true;
+}
+
+// The OPT record is read before anything else decides: a broken one gets FORMERR, a later EDNS
+// version BADVERS (even when the answer is kept in the rings), and, when the settings require
+// cookies, a UDP request without a valid server cookie BADCOOKIE with a fresh one.
+DNSServer::Step DNSServer::CheckEdns(ClientQuery& q) {
+  int rcode;
+  if (q.edns.formErr)
+    rcode = DNS_RCODE_FORMERR;
+  else if (q.edns.present && q.edns.version > 0)
+    rcode = DNS_RCODE_BADVERS;
+  else if (!q.overTcp && edns_.Refuses(q.edns, q.client))
+    rcode = DNS_RCODE_BADCOOKIE;
+  else
+    return Step::kNext;
+  if (q.log) LogMessage("EDNS ERROR (RCODE = %i)", rcode);
+  q.errorRcode = rcode;
+  q.result = PipelineResult::Failed(RequestFailure::kBadEdns);
+  return Step::kDone;
 }
 
 // A client in a group is judged by its group's lists, then by the global ones.

@@ -284,6 +284,15 @@ struct ServerSettingRows {
     s.nullAddressTTL_ = seconds;
     return true;
   }
+  // The OPT record of the server's own answers.
+  static bool Nsid(DNSServer& s, const char* /*present*/, const char* text) { return s.edns_.SetNsid(text); }
+  static bool CookieSecret(DNSServer& s, const char* /*present*/, const char* text) {
+    return s.edns_.SetCookieSecrets(text);
+  }
+  static bool CookieRequired(DNSServer& s, const char* /*present*/, const char* text) {
+    s.edns_.SetCookieRequired(Flag(text));
+    return true;
+  }
   // "AllowedUrl%i" / "ReportUrl%i" for i = 1..9, joined with ","; read on every application.
   static bool NumberedUrls(DNSServer& s, const SettingsMap& settings, bool reload, std::string* rejected,
                            std::string* rejectedText);
@@ -403,6 +412,18 @@ const SettingRow kRows[] = {
      "clients that may wait on one question in flight upstream instead of sending it again (they all "
      "get its answer); past it a query goes upstream on its own; 0: every query goes upstream",
      R::QueryWaiters},
+    {{"NSID"}, "text of 1 to 128 characters", "empty: none", false,
+     "the server's identifier, given back to a query that asks for it with the NSID option (RFC 5001)", R::Nsid},
+    {{"CookieSecret"}, "1 to 3 secrets of 32 hex digits, separated by commas", "empty: a random secret, renewed daily",
+     false,
+     "secret of the server cookies (RFC 7873, made as RFC 9018 describes, so servers that share the secret accept "
+     "each other's cookies): the first makes them, each one is accepted (change a fleet's secret in steps: add the "
+     "new one second everywhere, then put it first, then drop the old one)",
+     R::CookieSecret},
+    {{"CookieRequired"}, "flag", "off", false,
+     "a UDP query with a client cookie but without a valid server cookie gets BADCOOKIE with a fresh server "
+     "cookie (the client asks again with it); off: cookies never refuse a query",
+     R::CookieRequired},
 };
 
 }  // namespace

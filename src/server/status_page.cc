@@ -81,7 +81,7 @@ const char* RcodeText(int rcode) {
 
 const char* const kOutcomeTitles[kQueryOutcomes] = {
     "Refused client (IP list)", "Denied name", "Refused name", "MYIP answer", "Cache of forwarded answers",
-    "Zone cache", "Zone file", "Database zone", "Forwarded", "Error reply", "Malformed"};
+    "Zone cache", "Zone file", "Database zone", "Forwarded", "Error reply", "Malformed", "Not a query (QR set)"};
 
 uint64_t ErrorReplies(const MetricsTotals& t, int rcode) {
   return t.c[metrics_layout::ErrorReply(QueryTransport::kUdp, rcode)] +

@@ -130,17 +130,21 @@ void DNSServer::HandleUpstreamAnswer(uint32_t serial, const sockaddr* upstream, 
   if (match.chase) {
     const ChasedAnswer& chase = *match.chase;
     if (!AppendChasedAnswer(chase, message, &length)) {
-      std::memcpy(message, chase.local.data(), chase.local.size());
-      length = static_cast<uint16_t>(chase.local.size());
+      // The target failed upstream: SERVFAIL, not the local part alone (which would look like a
+      // cacheable answer without data).
+      SendUpstreamFailure(reply, chase.local.data(), chase.local.size(), chase.edns, DNS_EDE_NONE, true);
+      return;
     }
+    // The answer is the server's own: its OPT record too.
+    length = edns_.Apply(chase.edns, &reply.client.sa, dns_wire_rcode(message), DNS_EDE_NONE, message, length);
     rebuilt = true;
   }
   rebuilt = ContinueIntoLocal(message, &length) || rebuilt;
   // The clients that waited on the same question get the same answer, made theirs.
   if (shared) RelayToWaiters(waiting, message, length);
-  // An answer rebuilt here is held to the UDP client's size (an upstream answer is relayed as it
-  // came, TC and all).
-  if (rebuilt && reply.transport == Transport::kUdp) length = TruncateAnswer(message, length, match.udpLimit);
+  // Over UDP every answer is held to the client's size (512 bytes, or its EDNS size up to 1,232):
+  // a longer one goes as TC with its question and OPT record, and the client asks again over TCP.
+  if (reply.transport == Transport::kUdp) length = TruncateAnswer(message, length, match.udpLimit);
   std::memcpy(message, &match.clientId, 2);
   if (accessLog) {
     // A rebuilt answer's line names the client's question and the rcode it now has.
@@ -199,7 +203,12 @@ void DNSServer::FailedQuestion(ReleasedQuestion& released) {
         continue;
       }
     }
-    DropReply(w.reply, true);
+    // No answer will come: SERVFAIL, with its request's OPT record.
+    if (!buffer) buffer.reset(new uint8_t[kDnsMaxMessage]);
+    const uint16_t length = QuestionRequest(released, &w, buffer.get());
+    EdnsRequest edns;
+    dns_edns_read(buffer.get(), length, &edns);
+    SendUpstreamFailure(w.reply, buffer.get(), length, edns, DNS_EDE_NO_REACHABLE_AUTHORITY, true);
   }
 }
 

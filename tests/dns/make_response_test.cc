@@ -89,7 +89,8 @@ chaos CH TXT "not for IN"
 chaos A 10.3.3.3
 )";
 
-const char* kSoa = "example.test 3600 IN SOA ns1.example.test admin.example.test 7 3600 600 604800 300";
+// The SOA of a negative answer carries min(its TTL, its minimum).
+const char* kSoa = "example.test 300 IN SOA ns1.example.test admin.example.test 7 3600 600 604800 300";
 
 TEST(MakeResponse, AnswersFromZone) {
   ZoneHolder z(dnstest::ZoneFromText(kZone, "example.test"));
@@ -134,7 +135,7 @@ TEST(MakeResponse, AnswersFromZone) {
       {"MX", "mail.example.test", 15, 0, {"mail.example.test 3600 IN MX 10 mx1.example.test"}, {}},
       {"TXT", "txt.example.test", 16, 0, {"txt.example.test 3600 IN TXT hello world"}, {}},
       {"the name's own SOA replaces the zone's", "sub.example.test", 15, 0, {},
-       {"sub.example.test 3600 IN SOA ns.sub.example.test hostmaster.sub.example.test 9 1 1 1 1"}},
+       {"sub.example.test 1 IN SOA ns.sub.example.test hostmaster.sub.example.test 9 1 1 1 1"}},
       {"zone apex", "example.test", 2, 0, {"example.test 3600 IN NS ns1.example.test"}, {}},
   };
   for (const auto& c : cases) {
@@ -256,8 +257,8 @@ www A 10.2.2.2
 x CNAME y.a.test.
 loop CNAME loop.a.test.
 )", "b.test"));
-  const std::string soaA = "a.test 60 IN SOA ns.a.test hostmaster.a.test 1 3600 600 604800 30";
-  const std::string soaB = "b.test 60 IN SOA ns.b.test hostmaster.b.test 2 3600 600 604800 30";
+  const std::string soaA = "a.test 30 IN SOA ns.a.test hostmaster.a.test 1 3600 600 604800 30";
+  const std::string soaB = "b.test 30 IN SOA ns.b.test hostmaster.b.test 2 3600 600 604800 30";
   struct Case {
     const char* what;
     const char* name;
@@ -454,7 +455,11 @@ TEST(MakeResponse, IndexGivesTheAnswersOfAListScan) {
         Answer a = Ask(z.zone, owner, qtype);
         std::vector<std::string> answers, authority;
         for (const DnsRecord* r : e.answers) answers.push_back(Render(*r));
-        if (e.soa) authority.push_back(Render(*e.soa));
+        if (e.soa) {
+          DnsRecord negative = *e.soa;  // a negative answer's SOA: min(TTL, minimum)
+          if (negative.soa->minimum < negative.ttl) negative.ttl = negative.soa->minimum;
+          authority.push_back(Render(negative));
+        }
         EXPECT_EQ(a.rcode, e.rcode);
         // Names on the wire take the case of the first spelling written (compression).
         EXPECT_EQ(Folded(a.answers), Folded(answers));
@@ -573,8 +578,8 @@ www A 192.0.2.10
 toup CNAME www.up.test.
 tomail CNAME mail.up.test.
 )", "local.test"));
-  const std::string soaLocal = "local.test 60 IN SOA ns1.local.test hostmaster.local.test 5 3600 600 604800 30";
-  const std::string soaUp = "up.test 300 IN SOA ns.up.test hostmaster.up.test 1 3600 600 604800 60";
+  const std::string soaLocal = "local.test 30 IN SOA ns1.local.test hostmaster.local.test 5 3600 600 604800 30";
+  const std::string soaUp = "up.test 60 IN SOA ns.up.test hostmaster.up.test 1 3600 600 604800 60";
   const uint8_t opt[] = {0, 0, 41, 0x04, 0xD0, 0, 0, 0x80, 0, 0, 0};  // OPT, DO
 
   // An upstream answer whose chain ends in the local zone; only then is the target told.

@@ -206,8 +206,10 @@ def test_without_serve_stale_an_expired_answer_is_not_served():
             assert ask(port, "short.example.org") is not None
             up.silent = True
             time.sleep(1.2)
+            # Each query waits DNSTimeout for the upstream and gets SERVFAIL, never the old answer.
             for _ in range(3):
-                assert ask(port, "short.example.org", timeout=0.7) is None
+                r = ask(port, "short.example.org", timeout=3)
+                assert r is not None and r.rcode() == dns.rcode.SERVFAIL and not r.answer
 
 
 def test_eviction_at_the_size_bound():

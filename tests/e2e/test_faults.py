@@ -102,9 +102,11 @@ def test_slow_upstream_does_not_hold_up_local_answers():
                 reply = dns.message.from_wire(s.recvfrom(65535)[0])
                 assert reply.id == 0x2468 and reply.answer, "the slow answer is relayed with the client's id"
                 s.close()
-                # An answer later than DNSTimeout is dropped; the server goes on.
-                assert query("late.zone.test", port=port, timeout=4.0) is None
-                assert wait_until(lambda: re.search(r"DNS RESPONSE REJECTED \[id=0x\d+\]: timed out", srv.log_text()), 3)
+                # No answer within DNSTimeout: the client gets SERVFAIL, and the late answer is
+                # dropped (its request is no longer in flight); the server goes on.
+                late = query("late.zone.test", port=port, timeout=4.0)
+                assert late is not None and late.rcode() == dns.rcode.SERVFAIL
+                assert wait_until(lambda: re.search(r"DNS RESPONSE REJECTED \[id=0x\d+\]: ", srv.log_text()), 3)
                 assert local_answer("b.myip.test", port)
         relay.sock.close()
 

@@ -242,7 +242,9 @@ def test_upstream_garbage_wrong_ids_and_late_answers_are_dropped(nsd):
         cfg = settings(port, DNSHost="127.0.0.1", DNSPort=upstream.port, AllowExternalDomains="yes",
                        DNSTimeout=1, Log="yes")
         with DnsServer(cfg).start(wait_port=port) as srv:
-            assert query("www.zone.test", port=port, timeout=1.0) is None
+            # None of them is taken: when DNSTimeout has passed the client is told SERVFAIL.
+            r = query("www.zone.test", port=port, timeout=3.0)
+            assert r is not None and r.rcode() == dns.rcode.SERVFAIL
             log = srv.log_text()
             own = struct.unpack(">H", upstream.received[0][:2])[0]
             # The ids print in decimal after "0x", as the server's other id lines do.

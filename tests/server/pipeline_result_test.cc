@@ -30,6 +30,8 @@ TEST(PipelineResult, EveryResultHasItsNumberAndOutcome) {
       {"bad name character", R::Unreadable(DNS_ERR_BAD_CHAR), 115007, QueryOutcome::kMalformed},
       {"no name", R::Failed(F::kEmptyDomain), 115101, QueryOutcome::kMalformed},
       {"not a query", R::Failed(F::kNotImplemented), 115102, QueryOutcome::kErrorReply},
+      {"bad OPT record", R::Failed(F::kBadEdns), 115103, QueryOutcome::kErrorReply},
+      {"zone transfer", R::Failed(F::kTransferRefused), 115104, QueryOutcome::kErrorReply},
       {"refused", R::Failed(F::kDomainRefused), 115201, QueryOutcome::kRefusedName},
       {"rejected", R::Failed(F::kDomainRejected), 115202, QueryOutcome::kDeniedName},
       {"answer too long", R::Failed(F::kAnswerNotBuilt, DNS_ERR_NO_ROOM), -2, QueryOutcome::kErrorReply},

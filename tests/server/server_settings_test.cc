@@ -236,9 +236,9 @@ TEST(SettingRows, TableIsInApplicationOrder) {
   const char* const later[] = {"MetricsAddress", "DeniedAnswer", "NotAllowedAnswer", "NotForwardedAnswer",
                                "NullAddressTTL", "Group.NAME.Networks", "Group.NAME.AllowedDomains",
                                "Group.NAME.DeniedDomains", "PacketThreads", "DNSCacheSize", "DNSCacheMaxTTL",
-                               "DNSServeStale", "DNSQueryWaiters"};
+                               "DNSServeStale", "DNSQueryWaiters", "NSID", "CookieSecret", "CookieRequired"};
   for (size_t i = 0; i < sizeof(later) / sizeof(later[0]); ++i) EXPECT_STREQ(rows[33 + i].names[0], later[i]);
-  EXPECT_EQ(count, 46u);
+  EXPECT_EQ(count, 49u);
 }
 
 TEST_F(SettingsTest, MetricsAddressTakesAnAddressAndAPort) {
