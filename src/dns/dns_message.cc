@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "dns/rr_types.h"
 #include "dns/wire_cursor.h"
 #include "dns/zone_index.h"
 
@@ -165,7 +166,10 @@ struct Builder {
     size_t rdlengthAt = w.reserve16();
     if (!w.ok()) return DNS_ERR_NO_ROOM;
     const size_t dataStart = w.pos();
-    switch (rec.type) {
+    if (rec.wire) {
+      if (!rec.rdata && rec.rdlength > 0) return DNS_ERR_MISSING;
+      w.bytes(rec.rdata, rec.rdlength);
+    } else switch (rec.type) {
       case DNS_TYPE_A:
         w.bytes(rec.ip4, 4);
         break;
@@ -977,7 +981,10 @@ inline int HexValue(char c) {
 
 }  // namespace
 
-const char* dns_type_name(uint16_t type) { return NumberToName(kTypes, type); }
+const char* dns_type_name(uint16_t type) {
+  const char* name = NumberToName(kTypes, type);
+  return std::strcmp(name, "UNKNOWN") != 0 ? name : dns_rr_type_text(type);
+}
 const char* dns_class_name(uint16_t cls) { return NumberToName(kClasses, cls); }
 
 int dns_type_from_text(const char* text, const char** rest) {
