@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "dns/additional_section.h"
 #include "dns/rr_types.h"
 #include "dns/wire_cursor.h"
 #include "dns/zone_index.h"
@@ -913,6 +914,9 @@ int dns_make_response_chained(const DnsQuestion* question, uint8_t* msg, uint16_
     end->answerEnd = out.answerEnd;
     end->ancount = out.ancount;
   }
+  // The addresses of MX and SRV targets, when the answer is whole.
+  if (zone && rcode == DNS_RCODE_OK && out.ancount > 0 && !(end && end->unresolved[0]))
+    return static_cast<int>(dns_add_additional(msg, b.w.pos(), zone));
   return static_cast<int>(b.w.pos());
 }
 

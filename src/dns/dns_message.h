@@ -199,7 +199,8 @@ int dns_parse_response(const uint8_t* msg, size_t msgLen, DnsHeader* header, Dns
 // class for class ANY); a CNAME is followed for any other type but CNAME (at most 9, and no name
 // twice); a name without answers gets the zone's SOA in the authority section, an unknown name
 // rcode 3 with the zone's SOA. Answers that would pass kDnsMaxMessage bytes are left out (rcode 2 if not
-// even the first fits). flags are copied but for QR (set) and the rcode. Returns the response
+// even the first fits). The additional section holds the addresses the zone has for the targets of
+// MX and SRV answers (additional_section.h). flags are copied but for QR (set) and the rcode. Returns the response
 // length, or -1, -2, -3.
 int dns_make_response(const DnsQuestion* question, uint8_t* msg, uint16_t id, uint16_t flags,
                       int rcode, const DomainInfo* zone);

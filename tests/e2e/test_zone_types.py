@@ -109,14 +109,22 @@ def questions(records, origin):
 
 
 def answer(name, rtype, port):
-    """The rcode and the answer section as a set of (name, type, ttl, data) over TCP."""
+    """The rcode and the answer section as a set of (name, type, ttl, data) over TCP; for MX and
+    SRV also the addresses of their targets in the additional section (marked "AR")."""
     q = dns.message.make_query(name, rtype)
     r = dns.query.tcp(q, "127.0.0.1", port=port, timeout=5)
     got = set()
-    for rrset in r.answer:
-        for rd in rrset:
-            got.add((rrset.name.to_text().lower(), dns.rdatatype.to_text(rrset.rdtype), rrset.ttl,
-                     rd.to_text()))
+    sections = [("", r.answer)]
+    if rtype in ("MX", "SRV"):
+        # nsd adds its name servers' addresses too: only those of the targets are compared.
+        targets = {rd.exchange if rtype == "MX" else rd.target for rrset in r.answer for rd in rrset}
+        sections.append(("AR ", [s for s in r.additional
+                                 if s.rdtype in (dns.rdatatype.A, dns.rdatatype.AAAA) and s.name in targets]))
+    for mark, section in sections:
+        for rrset in section:
+            for rd in rrset:
+                got.add((mark + rrset.name.to_text().lower(), dns.rdatatype.to_text(rrset.rdtype), rrset.ttl,
+                         rd.to_text()))
     return dns.rcode.to_text(r.rcode()), got
 
 
@@ -147,6 +155,10 @@ def test_every_type_answers_as_nsd_answers():
             compared, differences = compare(RECORDS, "example.test", port, peer.port)
             assert not differences, "\n".join(differences)
             assert compared > 100
+            # The addresses of the MX and SRV targets in the zone come with them.
+            assert ("AR sip.example.test.", "AAAA", 3600, "2001:db8::10") in answer("_sip._udp.example.test", "SRV",
+                                                                                   port)[1]
+            assert ("AR mail.example.test.", "A", 3600, "192.0.2.25") in answer("example.test", "MX", port)[1]
             # Every type by its mnemonic in the access log, TYPEnnn for a number without one.
             requested = {line.split(" REQUEST ")[1].split()[0] for line in srv.access_lines() if " REQUEST " in line}
             assert {"SRV", "CAA", "HTTPS", "SVCB", "DNSKEY", "TLSA", "LOC", "TYPE1234", "TYPE65280"} <= requested, \
