@@ -66,8 +66,50 @@ std::string QuotedText(const char* text) {
   return out + "\"";
 }
 
+// Data held as wire bytes in the generic form, which every type's reader takes back.
+std::string GenericData(const DnsRecord& rec) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "\\# " + std::to_string(rec.rdlength);
+  if (rec.rdlength > 0) out += ' ';
+  for (size_t i = 0; i < rec.rdlength; ++i) {
+    out += digits[rec.rdata[i] >> 4];
+    out += digits[rec.rdata[i] & 15];
+  }
+  return out;
+}
+
+// Character strings held as wire bytes (TXT, SPF, HINFO) as quoted strings; "" when the data is
+// not a run of whole strings.
+std::string QuotedStrings(const DnsRecord& rec) {
+  std::string out;
+  size_t at = 0;
+  while (at < rec.rdlength) {
+    size_t n = rec.rdata[at++];
+    if (n > rec.rdlength - at) return "";
+    if (!out.empty()) out += ' ';
+    out += '"';
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char c = rec.rdata[at + i];
+      if (c == '\\' || c == '"') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < ' ' || c >= 0x7f) {
+        char esc[5];
+        std::snprintf(esc, sizeof(esc), "\\%03u", c);
+        out += esc;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    out += '"';
+    at += n;
+  }
+  return out;
+}
+
 std::string RecordData(const DnsRecord& rec) {
   char buffer[64];
+  if (rec.wire) return GenericData(rec);
   switch (rec.type) {
     case DNS_TYPE_A:
       return inet_ntop(AF_INET, rec.ip4, buffer, sizeof(buffer)) ? buffer : "?";
@@ -166,7 +208,14 @@ DbZoneImport DbRowsFromZone(const DomainInfo& zone, const std::string& zoneName)
     row.rClass = dns_class_name(rec->class_);
     row.ttl = rec->ttl;
     if (rec->ttl == 0) ++withoutTtl;
-    if (rec->type == DNS_TYPE_A || rec->type == DNS_TYPE_AAAA) {
+    if (rec->wire) {
+      // Character strings as quoted strings (a TXT row so written is named TYPE16: a row named
+      // TXT takes its text whole), every other type in the generic form.
+      std::string strings = rec->type == DNS_TYPE_TXT || rec->type == 99 || rec->type == DNS_TYPE_HINFO
+                                ? QuotedStrings(*rec) : "";
+      if (rec->type == DNS_TYPE_TXT) row.rType = "TYPE16";
+      row.rData = strings.empty() ? GenericData(*rec) : strings;
+    } else if (rec->type == DNS_TYPE_A || rec->type == DNS_TYPE_AAAA) {
       row.rData = RecordData(*rec);
     } else if (IsNameType(rec->type)) {
       row.rData = AbsoluteName(rec->str);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dns/rdata_text.h"
+#include "dns/rr_types.h"
 #include "dns/zone_file.h"
 
 namespace {
@@ -72,7 +74,14 @@ DnsRecord* DbRecordFromRow(const DbResourceRow& row, const DomainInfo* zone, int
 
   const char* rest = nullptr;
   int type = dns_type_from_text(row.rType.c_str(), &rest);
-  if (type <= 0 || rest == nullptr || *rest != '\0') return nullptr;
+  // Mnemonics past the first table (SRV, CAA, ...) and TYPEnnn: the whole text names the type.
+  // TYPE16 gives TXT data in the zone-file form (quoted strings), where TXT takes the text whole.
+  bool zoneFileForm = false;
+  if (type <= 0 || rest == nullptr || *rest != '\0') {
+    type = dns_rr_type_parse(row.rType.data(), row.rType.size());
+    if (type <= 0) return nullptr;
+    zoneFileForm = true;
+  }
   rest = nullptr;
   int cls = dns_class_from_text(row.rClass.c_str(), &rest);
   if (cls < 0 || rest == nullptr || *rest != '\0') cls = DNS_CLASS_IN;
@@ -81,6 +90,13 @@ DnsRecord* DbRecordFromRow(const DbResourceRow& row, const DomainInfo* zone, int
   const char* data = row.rData.c_str();
   const char* origin = zone->origin;
   const uint16_t c = static_cast<uint16_t>(cls);
+  // Data read by the zone-file reader of its type: every type with the generic form "\# length
+  // hex" (but SOA, made from the zone row, and TXT, whose text is taken whole unless named TYPE16),
+  // and the types past the first constructors (SRV, CAA, HINFO, ...) in their own form.
+  const bool txtWhole = type == DNS_TYPE_TXT && !zoneFileForm;
+  if (type != DNS_TYPE_SOA && !txtWhole &&
+      (dns_rdata_is_generic(data) || dns_rdata_reads_type(static_cast<uint16_t>(type))))
+    return dns_record_new_text(owner, static_cast<uint16_t>(type), c, ttl, data, origin, nullptr);
   switch (type) {
     case DNS_TYPE_A:
       return dns_record_new_a(owner, c, ttl, data, origin);

@@ -38,7 +38,11 @@ constexpr size_t kDbMaxRowText = 4096;
 bool DbZoneFromRow(const DbZoneRow& row, std::string* key, DomainInfo** zone);
 
 // Turns a resource row of a zone into a record, or null when the row is skipped: an unknown or
-// unused type (SOA, HINFO, ...), data the type's constructor rejects, a text with a NUL byte or
-// longer than kDbMaxRowText. A TTL below 1 takes the zone's DefaultTTL; TTLs outside
+// unused type (SOA, a meta type, a type read only in the generic form given otherwise), data the
+// type's reader rejects, a text with a NUL byte or longer than kDbMaxRowText. RType is a mnemonic
+// (A, MX, SRV, CAA, HTTPS, ...) or TYPEnnn; RData is the zone-file data text of the type
+// (rdata_text.h), or the generic form "\# length hex" for any type, except: MX takes its
+// preference from Preference, and a TXT row's RData is its text taken whole (named TYPE16, it
+// is read as quoted strings instead). A TTL below 1 takes the zone's DefaultTTL; TTLs outside
 // 0..2147483647 read as 0. An unknown class gives IN.
 DnsRecord* DbRecordFromRow(const DbResourceRow& row, const DomainInfo* zone, int64_t defaultTTL);

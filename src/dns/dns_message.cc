@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "dns/additional_section.h"
+#include "dns/rr_types.h"
 #include "dns/wire_cursor.h"
 #include "dns/zone_index.h"
 
@@ -165,7 +167,10 @@ struct Builder {
     size_t rdlengthAt = w.reserve16();
     if (!w.ok()) return DNS_ERR_NO_ROOM;
     const size_t dataStart = w.pos();
-    switch (rec.type) {
+    if (rec.wire) {
+      if (!rec.rdata && rec.rdlength > 0) return DNS_ERR_MISSING;
+      w.bytes(rec.rdata, rec.rdlength);
+    } else switch (rec.type) {
       case DNS_TYPE_A:
         w.bytes(rec.ip4, 4);
         break;
@@ -916,6 +921,9 @@ int dns_make_response_chained(const DnsQuestion* question, uint8_t* msg, uint16_
     end->answerEnd = out.answerEnd;
     end->ancount = out.ancount;
   }
+  // The addresses of MX and SRV targets, when the answer is whole.
+  if (zone && rcode == DNS_RCODE_OK && out.ancount > 0 && !(end && end->unresolved[0]))
+    return static_cast<int>(dns_add_additional(msg, b.w.pos(), zone));
   return static_cast<int>(b.w.pos());
 }
 
@@ -984,7 +992,10 @@ inline int HexValue(char c) {
 
 }  // namespace
 
-const char* dns_type_name(uint16_t type) { return NumberToName(kTypes, type); }
+const char* dns_type_name(uint16_t type) {
+  const char* name = NumberToName(kTypes, type);
+  return std::strcmp(name, "UNKNOWN") != 0 ? name : dns_rr_type_text(type);
+}
 const char* dns_class_name(uint16_t cls) { return NumberToName(kClasses, cls); }
 
 int dns_type_from_text(const char* text, const char** rest) {

@@ -126,7 +126,9 @@ struct DnsMx {
 // One resource record: parsed from a response (texts in the caller's name buffer) or held by a
 // zone (texts in the record's own allocation, see zone_file.h). The value depends on the type:
 // A ip4, AAAA ip6 (network order); NS, MD, MF, CNAME, MB, MG, MR, PTR str (target name); TXT str
-// (the text, NUL-terminated); SOA soa; MX mx; any other type nothing.
+// (the text, NUL-terminated); SOA soa; MX mx; any other type nothing. A zone record with `wire`
+// set holds its data as wire bytes instead (rdata, rdlength bytes, no compressed names), whatever
+// its type: SRV, CAA, TXT of several strings, ... (rdata_text.h).
 // `class_` is the record class (the word `class` is reserved in C++).
 struct DnsRecord {
   char* name;        // owner name, dotted text
@@ -134,12 +136,14 @@ struct DnsRecord {
   uint16_t class_;
   uint32_t ttl;      // written to the wire as stored
   uint16_t rdlength; // parsed: RDLENGTH from the wire; zone: size of the data held. Never written.
+  bool wire;         // zone records: the data is rdata, written as it stands
   union {
     uint8_t ip4[4];
     uint8_t ip6[16];
     char* str;
     DnsSoa* soa;
     DnsMx* mx;
+    const uint8_t* rdata;
   };
   DnsRecord* next;        // zone records: the following record of the zone in list order
   DnsRecord* owner_next;  // zone records: the following record with the same owner (index chain)
@@ -195,7 +199,8 @@ int dns_parse_response(const uint8_t* msg, size_t msgLen, DnsHeader* header, Dns
 // class for class ANY); a CNAME is followed for any other type but CNAME (at most 9, and no name
 // twice); a name without answers gets the zone's SOA in the authority section, an unknown name
 // rcode 3 with the zone's SOA. Answers that would pass kDnsMaxMessage bytes are left out (rcode 2 if not
-// even the first fits). flags are copied but for QR (set) and the rcode. Returns the response
+// even the first fits). The additional section holds the addresses the zone has for the targets of
+// MX and SRV answers (additional_section.h). flags are copied but for QR (set) and the rcode. Returns the response
 // length, or -1, -2, -3.
 int dns_make_response(const DnsQuestion* question, uint8_t* msg, uint16_t id, uint16_t flags,
                       int rcode, const DomainInfo* zone);
@@ -282,7 +287,8 @@ int dns_make_query(uint8_t* msg, uint16_t id, uint16_t flags, const DnsQuestion*
 // dns_message_info (the message is then unchanged up to the faulty record).
 int dns_age_ttls(uint8_t* msg, size_t msgLen, uint32_t age);
 
-// Constant names for numbers ("UNKNOWN" for anything outside the tables).
+// Constant names for numbers: a type by its mnemonic (rr_types.h), or "TYPEnnn" when it has none;
+// a class "UNKNOWN" outside the table.
 const char* dns_type_name(uint16_t type);
 const char* dns_class_name(uint16_t cls);
 

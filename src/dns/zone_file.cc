@@ -5,6 +5,8 @@
 #include <new>
 
 #include "dns/line_reader.h"
+#include "dns/rdata_text.h"
+#include "dns/rr_types.h"
 #include "dns/zone_index.h"
 
 namespace {
@@ -76,7 +78,9 @@ bool ReadDecimal(const char* text, uint64_t max, uint64_t* value, const char** e
   return true;
 }
 
-// Drops the comment and resolves the escapes inside quoted parts of one line, in place.
+// Drops the comment of one line, in place. Inside quoted parts \n, \r and \t become a line feed,
+// carriage return and tab; every other escape stays for the token reader (so \" does not end the
+// quoted part, and \\ and \DDD give one byte).
 void StripCommentAndEscapes(char* s) {
   char* out = s;
   bool quoted = false;
@@ -86,12 +90,26 @@ void StripCommentAndEscapes(char* s) {
     if (c == '"') {
       quoted = !quoted;
     } else if (quoted && c == '\\' && p[1]) {
-      ++p;
-      c = *p == 'n' ? '\n' : *p == 'r' ? '\r' : *p == 't' ? '\t' : *p;
+      if (p[1] == 'n' || p[1] == 'r' || p[1] == 't') {
+        ++p;
+        c = *p == 'n' ? '\n' : *p == 'r' ? '\r' : '\t';
+      } else {
+        *out++ = c;
+        c = *++p;
+      }
     }
     *out++ = c;
   }
   *out = '\0';
+}
+
+// Whether the data of a TXT line is one text as the single-text constructor reads it: one token
+// of 1 to 2046 bytes after escapes, without a zero byte.
+bool IsSingleText(const char* data) {
+  char token[kMaxTxtToken];
+  const char* end = nullptr;
+  int n = dns_read_token(data, &end, token, sizeof(token));
+  return n > 0 && std::strlen(token) == static_cast<size_t>(n) && *SkipBlanks(end) == '\0';
 }
 
 size_t TrimTrailingBlanks(char* s, size_t len) {
@@ -173,10 +191,33 @@ const char* HandleLine(ParserState& st, const char* line) {
     if (!haveTtl) readTtl();
   }
   int type = dns_type_from_text(rest, &end);
+  if (type < 0 || !IsBlank(*end)) {
+    // Mnemonics past the first table (SRV, CAA, ...) and TYPEnnn are matched as whole words.
+    const char* word = rest;
+    while (*word && !IsBlank(*word)) ++word;
+    int more = dns_rr_type_parse(rest, static_cast<size_t>(word - rest));
+    if (more >= 0) {
+      type = more;
+      end = word;
+    }
+  }
   if (type < 0) return "unknown record type";
   if (!IsBlank(*end)) return "record without data";
   const char* data = SkipBlanks(end);
   const char* origin = zone->origin;
+  const char* reason = nullptr;
+  if (dns_rdata_is_generic(data) || dns_rdata_reads_type(static_cast<uint16_t>(type))) {
+    if (type == DNS_TYPE_TXT && IsSingleText(data)) {
+      DnsRecord* rec = dns_record_new_txt(st.owner, cls, ttl, data, origin, false);
+      if (!rec) return "record data not valid for its type";
+      domain_info_add(zone, rec);
+      return nullptr;
+    }
+    DnsRecord* rec = dns_record_new_text(st.owner, static_cast<uint16_t>(type), cls, ttl, data, origin, &reason);
+    if (!rec) return reason ? reason : "record data not valid for its type";
+    domain_info_add(zone, rec);
+    return nullptr;
+  }
 
   DnsRecord* rec = nullptr;
   switch (type) {
@@ -196,11 +237,12 @@ const char* HandleLine(ParserState& st, const char* line) {
     case DNS_TYPE_MX:
       rec = dns_record_new_mx(st.owner, cls, ttl, data, origin);
       break;
-    case DNS_TYPE_TXT:
-      rec = dns_record_new_txt(st.owner, cls, ttl, data, origin, false);
-      break;
     default:
-      return "record type not served";  // NULL, WKS, HINFO, MINFO, AXFR, MAILB, MAILA, *
+      // NULL, WKS, MINFO and the types without a reader of their own: only the generic form;
+      // AXFR, MAILB, MAILA, * and the other meta types: never.
+      return dns_rr_type_is_meta(static_cast<uint16_t>(type))
+                 ? "record type not served"
+                 : "record type read only in the generic form \\# length hex";
   }
   if (!rec) return "record data not valid for its type";
   domain_info_add(zone, rec);
@@ -574,5 +616,20 @@ DnsRecord* dns_record_new_txt(const char* owner, uint16_t cls, uint32_t ttl, con
   if (!rec) return nullptr;
   rec->str = CopyText(texts, text, len);
   rec->rdlength = static_cast<uint16_t>(len);
+  return rec;
+}
+
+DnsRecord* dns_record_new_rdata(const char* owner, uint16_t type, uint16_t cls, uint32_t ttl, const uint8_t* data,
+                                size_t length, const char* origin) {
+  char name[kNameOut];
+  size_t nameLen;
+  if ((!data && length > 0) || length > 65535 || !ResolveOwner(owner, origin, name, &nameLen)) return nullptr;
+  char* texts;
+  DnsRecord* rec = AllocRecord(name, nameLen, type, cls, ttl, 0, length, nullptr, &texts);
+  if (!rec) return nullptr;
+  if (length > 0) std::memcpy(texts, data, length);
+  rec->wire = true;
+  rec->rdata = reinterpret_cast<const uint8_t*>(texts);
+  rec->rdlength = static_cast<uint16_t>(length);
   return rec;
 }

@@ -77,3 +77,7 @@ DnsRecord* dns_record_new_mx(const char* owner, uint16_t cls, uint32_t ttl, cons
 // 2047 characters.
 DnsRecord* dns_record_new_txt(const char* owner, uint16_t cls, uint32_t ttl, const char* data,
                               const char* origin, bool wholeText);
+// Any type with its data given as wire bytes (length at most 65535), held and written as they
+// stand (DnsRecord::wire). The data must hold no compressed names.
+DnsRecord* dns_record_new_rdata(const char* owner, uint16_t type, uint16_t cls, uint32_t ttl, const uint8_t* data,
+                                size_t length, const char* origin);

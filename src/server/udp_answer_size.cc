@@ -27,6 +27,20 @@ uint16_t UdpAnswerLimit(const uint8_t* message, size_t length) {
 
 uint16_t TruncateAnswer(uint8_t* message, uint16_t length, uint16_t limit) {
   if (length <= limit || length < kDnsHeaderSize) return length;
+  {
+    // Additional records other than OPT go first, without TC: they help, the answer is whole.
+    DnsSections s;
+    const uint16_t arcount = static_cast<uint16_t>(message[10] << 8 | message[11]);
+    if (dns_message_sections(message, length, &s) == 0) {
+      const size_t optLength = s.optEnd - s.optStart;
+      if (arcount > (optLength > 0 ? 1 : 0) && s.authorityEnd + optLength <= limit) {
+        std::memmove(message + s.authorityEnd, message + s.optStart, optLength);
+        dns_wire_set_counts(message, static_cast<uint16_t>(message[4] << 8 | message[5]), s.ancount, s.nscount,
+                            optLength > 0 ? 1 : 0);
+        return static_cast<uint16_t>(s.authorityEnd + optLength);
+      }
+    }
+  }
   // What stays: the header, the question and the OPT record, when they fit; no record of the
   // answer, authority or additional sections (the client asks again over TCP).
   size_t questionEnd = kDnsHeaderSize, optStart = 0, optLength = 0;

@@ -11,6 +11,7 @@
 // its OPT record advertises, at least 512 and at most 1,232.
 uint16_t UdpAnswerLimit(const uint8_t* message, size_t length);
 
-// An answer longer than limit cut to its header, question and OPT record, with TC set; the new
-// length. Answers within the limit are left as they are.
+// An answer longer than limit: without its additional records other than OPT when the rest then
+// fits (TC stays clear: the answer is whole), else cut to its header, question and OPT record,
+// with TC set; the new length. Answers within the limit are left as they are.
 uint16_t TruncateAnswer(uint8_t* message, uint16_t length, uint16_t limit);

@@ -118,6 +118,46 @@ TEST(DbRowsFromZone, EveryTypeComesBackFromItsRows) {
   EXPECT_TRUE(diff.empty()) << diff.front();
 }
 
+// Records held as wire data: character strings quoted (TXT named TYPE16, since a row named TXT
+// takes its text whole), every other type in the generic form; the rows give the same zone back.
+TEST(DbRowsFromZone, WireRecordsComeBackFromTheirRows) {
+  const char text[] =
+      "@ 60 IN SOA ns1 hostmaster 1 2 3 4 60\n"
+      "_sip._udp 60 IN SRV 10 60 5060 sip\n"
+      "@ 60 IN CAA 0 issue \"ca.test\"\n"
+      "k 60 IN TXT \"v=DKIM1; \" \"p=MI\\\"\\\\\\000\"\n"
+      "h 60 IN HINFO PC Linux\n"
+      "s 60 IN SPF \"v=spf1 -all\"\n"
+      "x 60 IN TYPE1234 \\# 2 abcd\n";
+  ZonePtr zone = ParseZone(text, "example.com");
+  ASSERT_EQ(zone->count, 7);
+  DbZoneImport rows = DbRowsFromZone(*zone, "example.com");
+  EXPECT_TRUE(rows.problems.empty()) << rows.problems.front();
+  struct Row {
+    const char *rName, *rType, *rData;
+  };
+  const Row want[] = {
+      {"_sip._udp", "SRV", "\\# 23 000a003c13c403736970076578616d706c6503636f6d00"},
+      {"@", "CAA", "\\# 14 0005697373756563612e74657374"},
+      {"k", "TYPE16", "\"v=DKIM1; \" \"p=MI\\\"\\\\\\000\""},
+      {"h", "HINFO", "\"PC\" \"Linux\""},
+      {"s", "SPF", "\"v=spf1 -all\""},
+      {"x", "TYPE1234", "\\# 2 abcd"},
+  };
+  ASSERT_EQ(rows.resources.size(), std::size(want));
+  for (size_t i = 0; i < rows.resources.size(); ++i) {
+    SCOPED_TRACE(want[i].rName);
+    EXPECT_EQ(rows.resources[i].rName, want[i].rName);
+    EXPECT_EQ(rows.resources[i].rType, want[i].rType);
+    EXPECT_EQ(rows.resources[i].rData, want[i].rData);
+  }
+  ZonePtr back(DbZoneFromRows(rows.zone, rows.resources));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->count, zone->count);
+  const std::vector<std::string> diff = DbCompareZones(*zone, *back, 60);
+  EXPECT_TRUE(diff.empty()) << diff.front();
+}
+
 TEST(DbRowsFromZone, NamesThatNeedEscapesComeBack) {
   // Names holding blanks, quotes, backslashes and a label "@" below the zone, as the record
   // constructors make them from escaped text.

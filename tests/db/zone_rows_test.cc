@@ -199,7 +199,11 @@ TEST_F(DbRecordFromRowTest, SkippedRows) {
   };
   const Case cases[] = {
       {"SOA rows", "@", "SOA", "ns1 hostmaster 1 2 3 4 5"},
-      {"HINFO rows", "@", "HINFO", "cpu os"},
+      {"HINFO rows with one string", "@", "HINFO", "cpu"},
+      {"SRV rows without a target", "_sip._udp", "SRV", "10 60 5060"},
+      {"types read only in the generic form", "@", "NSEC", "next.example.com. A"},
+      {"meta types", "@", "ANY", "\\# 0"},
+      {"SOA in the generic form", "@", "SOA", "\\# 0"},
       {"unknown mnemonic", "@", "BOGUS", "x"},
       {"type with text left over", "@", "AX", "192.0.2.1"},
       {"type with a trailing blank", "@", "A ", "192.0.2.1"},
@@ -219,6 +223,52 @@ TEST_F(DbRecordFromRowTest, SkippedRows) {
     row.ttl = 60;
     EXPECT_EQ(RecordPtr(DbRecordFromRow(row, zone_.get(), 300)), nullptr) << c.what;
   }
+}
+
+// RData in the zone-file form of its type (rdata_text.h), held as wire data; the generic form for
+// any type; TXT taken whole unless named TYPE16.
+TEST_F(DbRecordFromRowTest, RecordsHeldAsWireData) {
+  struct Case {
+    const char* type;
+    const char* data;
+    uint16_t wantType;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"SRV", "10 60 5060 sip", 33, "000a003c13c403736970076578616d706c6503636f6d00"},
+      {"srv", "0 0 0 .", 33, "00000000000000"},
+      {"CAA", "0 issue \"ca.test\"", 257, "0005697373756563612e74657374"},
+      {"HTTPS", "1 . alpn=h2,h3", 65, "0001000001000602683202683" "3"},
+      {"HINFO", "\"PC\" Linux", 13, "0250430" "54c696e7578"},
+      {"TYPE16", "\"v=DKIM1; \" \"p=MI\"", 16, "09763d444b494d313b2004703d4d49"},
+      {"SPF", "\"v=spf1 -all\"", 99, "0b763d73706631202d616c6c"},
+      {"TYPE1234", "\\# 2 abcd", 1234, "abcd"},
+      {"DS", "60485 5 1 2BB183AF", 43, "ec4505012bb183af"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.data);
+    RecordPtr r = Make("@", c.type, c.data);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->type, c.wantType);
+    ASSERT_TRUE(r->wire);
+    std::string hex;
+    for (size_t i = 0; i < r->rdlength; ++i) {
+      char b[3];
+      std::snprintf(b, sizeof b, "%02x", r->rdata[i]);
+      hex += b;
+    }
+    EXPECT_EQ(hex, c.hex);
+  }
+  // The generic form of a type with its own constructor gives that constructor's record.
+  RecordPtr a = Make("www", "A", "\\# 4 c0000201");
+  ASSERT_NE(a, nullptr);
+  EXPECT_FALSE(a->wire);
+  EXPECT_EQ(std::memcmp(a->ip4, "\xC0\x00\x02\x01", 4), 0);
+  // A row named TXT still takes its text whole, quotes and "\#" included.
+  RecordPtr txt = Make("@", "TXT", "\\# 2 abcd");
+  ASSERT_NE(txt, nullptr);
+  EXPECT_FALSE(txt->wire);
+  EXPECT_STREQ(txt->str, "\\# 2 abcd");
 }
 
 TEST_F(DbRecordFromRowTest, MxPreferenceRange) {

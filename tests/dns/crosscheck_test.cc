@@ -138,13 +138,18 @@ TEST(DnsCrossCheck, ResponsesParseInDnspython) {
     std::ofstream(dir.path / (std::string(q.file) + ".bin"), std::ios::binary)
         .write(reinterpret_cast<const char*>(msg), len);
     std::ofstream exp(dir.path / (std::string(q.file) + ".expected"), std::ios::binary);
+    // The address of an MX target in the zone comes in the additional section.
+    const std::vector<std::string> additional =
+        q.file == std::string("mx") ? std::vector<std::string>{"AR mail.example.com 3600 IN A 192.0.2.25"}
+                                    : std::vector<std::string>{};
     char header[96];
-    std::snprintf(header, sizeof header, "header %u 0x%04x 1 %zu %zu 0", 0x5151u, 0x8100u | q.rcode,
-                  q.answer.size(), q.authority.size());
+    std::snprintf(header, sizeof header, "header %u 0x%04x 1 %zu %zu %zu", 0x5151u, 0x8100u | q.rcode,
+                  q.answer.size(), q.authority.size(), additional.size());
     exp << header << "\n";
     exp << "question " << q.name << " " << dns_type_name(q.qtype) << " IN\n";
     for (const auto& l : q.answer) exp << l << "\n";
     for (const auto& l : q.authority) exp << l << "\n";
+    for (const auto& l : additional) exp << l << "\n";
   }
   std::string out;
   EXPECT_EQ(RunCommand("/usr/bin/python3 " + kScript + " check " + dir.path.string(), &out), 0) << out;

@@ -258,9 +258,9 @@ TEST(DnsParseResponse, RecordTable) {
        -1, {}},
       {"TXT without data", ResponseStart(1).u8(0xC0).u8(wwwAt).u16(16).u16(1).u32(60).u16(0), -1, {}},
       {"unknown type skipped by its length",
-       ResponseStart(2).u8(0xC0).u8(wwwAt).u16(99).u16(1).u32(1).u16(3).str("xyz")
+       ResponseStart(2).u8(0xC0).u8(wwwAt).u16(4660).u16(1).u32(1).u16(3).str("xyz")
            .u8(0xC0).u8(wwwAt).u16(1).u16(1).u32(2).u16(4).u32(0x7F000001),
-       0, {"www.example.com 1 IN UNKNOWN", "www.example.com 2 IN A 127.0.0.1"}},
+       0, {"www.example.com 1 IN TYPE4660", "www.example.com 2 IN A 127.0.0.1"}},
       {"reading resumes at the declared end of the data",
        ResponseStart(2).u8(0xC0).u8(wwwAt).u16(5).u16(1).u32(1).u16(5).u8(0xC0).u8(wwwAt).str("pad")
            .u8(0xC0).u8(wwwAt).u16(1).u16(1).u32(2).u16(4).u32(0x7F000001),
@@ -309,8 +309,12 @@ TEST(DnsTables, NamesAndText) {
   EXPECT_STREQ(dns_type_name(1), "A");
   EXPECT_STREQ(dns_type_name(28), "AAAA");
   EXPECT_STREQ(dns_type_name(255), "*");
-  EXPECT_STREQ(dns_type_name(0), "UNKNOWN");
-  EXPECT_STREQ(dns_type_name(33), "UNKNOWN");
+  // Types past the first table by their mnemonic, numbers without one as TYPEnnn.
+  EXPECT_STREQ(dns_type_name(33), "SRV");
+  EXPECT_STREQ(dns_type_name(48), "DNSKEY");
+  EXPECT_STREQ(dns_type_name(65), "HTTPS");
+  EXPECT_STREQ(dns_type_name(0), "TYPE0");
+  EXPECT_STREQ(dns_type_name(65535), "TYPE65535");
   EXPECT_STREQ(dns_class_name(1), "IN");
   EXPECT_STREQ(dns_class_name(255), "*");
   EXPECT_STREQ(dns_class_name(5), "UNKNOWN");

@@ -14,12 +14,22 @@ namespace dnstest {
 
 // "owner ttl CLASS TYPE data". Data: A dotted; AAAA the eight groups as four hex digits each;
 // name types the target; SOA "mname rname serial refresh retry expire minimum"; MX "pref exch";
-// TXT the text with bytes outside 0x20-0x7e as \DDD; other types nothing.
+// TXT the text with bytes outside 0x20-0x7e as \DDD; data held as wire bytes "\# length hex";
+// other types nothing.
 inline std::string Render(const DnsRecord& r) {
   char buf[64];
   std::string s = r.name ? r.name : "(null)";
   std::snprintf(buf, sizeof buf, " %u %s %s", r.ttl, dns_class_name(r.class_), dns_type_name(r.type));
   s += buf;
+  if (r.wire) {  // data held as wire bytes: the generic form
+    std::snprintf(buf, sizeof buf, " \\# %u ", r.rdlength);
+    s += buf;
+    for (size_t i = 0; i < r.rdlength; ++i) {
+      std::snprintf(buf, sizeof buf, "%02x", r.rdata[i]);
+      s += buf;
+    }
+    return s;
+  }
   switch (r.type) {
     case DNS_TYPE_A:
       std::snprintf(buf, sizeof buf, " %u.%u.%u.%u", r.ip4[0], r.ip4[1], r.ip4[2], r.ip4[3]);

@@ -665,7 +665,7 @@ tomail CNAME mail.up.test.
     int ulen = dns_make_response(&uq, answer, 9, 0x8400, 0, up.zone);
     ASSERT_GT(ulen, 0);
     std::memcpy(answer + ulen, opt, sizeof opt);
-    answer[11] = 1;
+    answer[11] = static_cast<uint8_t>(answer[11] + 1);  // the OPT after any additional records
     ulen += static_cast<int>(sizeof opt);
     len = dns_append_response(msg, end.answerEnd, end.ancount, 0x0180, answer, static_cast<size_t>(ulen));
     EXPECT_EQ(Lines(msg, len), a.lines);

@@ -82,12 +82,21 @@ CASES = [
     ("a name too long for a domain list", with_files(GOOD, denied_dot_txt="a.example\n" + "x" * 300 + "\n"),
      ["denied.txt:2: name longer than 255 characters, skipped"]),
     ("zone lines the parser skips",
-     with_files(GOOD, domains__zone_dot_test=ZONE + "bad   IN A   999.1.1.1\nold   IN HINFO cpu os\n$INCLUDE other\n"
-                                                     "www2  IN XYZ  1\n"),
+     with_files(GOOD, domains__zone_dot_test=ZONE + "bad   IN A   999.1.1.1\nold   IN MAILA x\n$INCLUDE other\n"
+                                                     "www2  IN XYZ  1\n"
+                                                     "sip   IN SRV 10 60 sip\n"
+                                                     "caa   IN CAA 0 is-sue \"ca.test\"\n"
+                                                     "web   IN HTTPS 1 . alpn=h2 alpn=h3\n"
+                                                     "key   IN NSEC next A\n"
+                                                     "ok    IN SRV 10 60 5060 sip\n"),
      ["domains/zone.test:8: record data not valid for its type, line skipped",
       "domains/zone.test:9: record type not served, line skipped",
       "domains/zone.test:10: $INCLUDE is not supported, line skipped",
-      "domains/zone.test:11: unknown record type, line skipped"]),
+      "domains/zone.test:11: unknown record type, line skipped",
+      "domains/zone.test:12: port is not a number of 0 to 65535, line skipped",
+      "domains/zone.test:13: tag holds a character other than a letter or digit, line skipped",
+      "domains/zone.test:14: a SvcParam key given twice, line skipped",
+      "domains/zone.test:15: record type read only in the generic form \\# length hex, line skipped"]),
     ("a parenthesis that does not end its line (the record is read line by line)",
      with_files(GOOD, domains__zone_dot_test=ZONE + "mx IN MX ( 10\n   mail.zone.test. )\n"),
      ["domains/zone.test:8: record data not valid for its type, line skipped",

@@ -52,7 +52,7 @@ def fill_example_zone(db):
     db.add_record(z, "@", "TXT", "v=spf1 a mx -all")
     db.add_record(z, "ftp", "CNAME", "www")
     db.add_record(z, "zero", "A", "192.0.2.12", ttl=0)
-    db.add_record(z, "info", "HINFO", "cpu os")          # a type the server does not read
+    db.add_record(z, "info", "NSEC", "next A")          # a type read only in the generic form
     db.add_record(z, "@", "SOA", "x y 1 2 3 4 5")         # the zone row gives the SOA
     db.add_record(z, "odd", "BOGUS", "x")                  # no such type
     db.add_record(z, "bad", "A", "192.0.2")                # rejected data
@@ -100,8 +100,8 @@ def test_zones_from_sql_are_answered(db):
         assert sorted(r.address for r in answers(cname, "A")) == ["192.0.2.10", "192.0.2.11"]
         zero = query("zero.example.com", "A", port=port)
         assert answer_ttl(zero, "A") == [4321], "TTL 0 takes the zone's DefaultTTL"
-        # Skipped rows: no HINFO record, no second SOA, no record of an unknown type or bad data.
-        assert query("info.example.com", "HINFO", port=port).rcode() == dns.rcode.NXDOMAIN
+        # Skipped rows: no NSEC record, no second SOA, no record of an unknown type or bad data.
+        assert query("info.example.com", "NSEC", port=port).rcode() == dns.rcode.NXDOMAIN
         assert query("odd.example.com", "A", port=port).rcode() == dns.rcode.NXDOMAIN
         assert query("bad.example.com", "A", port=port).rcode() == dns.rcode.NXDOMAIN
         assert len(answers(query("Example.COM", "SOA", port=port), "SOA")) == 1
