@@ -5,10 +5,18 @@ GET /<name>         the file <root>/<name> (200), or a 404 with an HTML error pa
 GET /status/<code>  that status with an HTML error page
 GET /hang           reads the request and never answers (until --lifetime ends)
 
-Every request is appended to <root>/../requests.log as "<path>\t<user agent>". The chosen port is
+Files are served with an ETag (a digest of the content) and a Last-Modified (the file's time):
+If-None-Match with the current ETag, or (without If-None-Match) If-Modified-Since not older than
+the file, gets 304 and no body. A client that accepts gzip gets the body gzip-compressed.
+
+Every request is appended to <root>/../requests.log as "<path>\t<user agent>\t<status>\t<content
+encoding or ->\t<If-None-Match or ->\t<If-Modified-Since or ->". The chosen port is
 written to --port-file once the socket listens. The server ends by itself after --lifetime seconds.
 """
 import argparse
+import email.utils
+import gzip
+import hashlib
 import os
 import sys
 import threading
@@ -24,23 +32,36 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # quiet
         pass
 
-    def record(self):
+    def record(self, status=0, encoding="-"):
         with self.server.log_lock:
             with open(self.server.request_log, "a") as f:
-                f.write("%s\t%s\n" % (self.path, self.headers.get("User-Agent", "")))
+                f.write("%s\t%s\t%d\t%s\t%s\t%s\n" % (
+                    self.path, self.headers.get("User-Agent", ""), status, encoding,
+                    self.headers.get("If-None-Match", "-"), self.headers.get("If-Modified-Since", "-")))
 
-    def send(self, code, body, ctype="text/plain"):
+    def send(self, code, body, ctype="text/plain", extra=None):
         data = body if isinstance(body, bytes) else body.encode()
+        encoding = "-"
+        if code == 200 and "gzip" in self.headers.get("Accept-Encoding", ""):
+            data = gzip.compress(data)
+            encoding = "gzip"
+        self.record(code, encoding)
         self.send_response(code)
         self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
+        for key, value in (extra or {}).items():
+            self.send_header(key, value)
+        if encoding != "-":
+            self.send_header("Content-Encoding", encoding)
+        if code != 304:
+            self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        if code != 304:
+            self.wfile.write(data)
 
     def do_GET(self):
-        self.record()
         path = self.path.split("?", 1)[0]
         if path == "/hang":
+            self.record()
             time.sleep(self.server.lifetime)
             return
         if path.startswith("/status/"):
@@ -53,7 +74,25 @@ class Handler(BaseHTTPRequestHandler):
             self.send(404, ERROR_PAGE.format(404), "text/html")
             return
         with open(full, "rb") as f:
-            self.send(200, f.read())
+            data = f.read()
+        mtime = int(os.path.getmtime(full))
+        validators = {"ETag": '"%s"' % hashlib.sha256(data).hexdigest()[:16],
+                      "Last-Modified": email.utils.formatdate(mtime, usegmt=True)}
+        match = self.headers.get("If-None-Match")
+        since = self.headers.get("If-Modified-Since")
+        if match is not None:
+            fresh = match == validators["ETag"]
+        elif since is not None:
+            try:
+                fresh = email.utils.parsedate_to_datetime(since).timestamp() >= mtime
+            except (TypeError, ValueError):
+                fresh = False
+        else:
+            fresh = False
+        if fresh:
+            self.send(304, b"", extra=validators)
+        else:
+            self.send(200, data, extra=validators)
 
 
 def main():

@@ -79,9 +79,14 @@ class HttpTestServer {
     test_files::WriteFile(root_ + "/" + name, content);
   }
   void Remove(const std::string& name) const { unlink((root_ + "/" + name).c_str()); }
-  // Paths requested so far, in order, and the user agent of each.
+  // Paths requested so far, in order, the user agent of each, the status answered, the content
+  // encoding of the body ("-": none) and the If-None-Match and If-Modified-Since sent ("-": none).
   std::vector<std::string> Requests() const { return Column(0); }
   std::vector<std::string> Agents() const { return Column(1); }
+  std::vector<std::string> Statuses() const { return Column(2); }
+  std::vector<std::string> Encodings() const { return Column(3); }
+  std::vector<std::string> IfNoneMatch() const { return Column(4); }
+  std::vector<std::string> IfModifiedSince() const { return Column(5); }
 
  private:
   std::vector<std::string> Column(int column) const {
@@ -89,8 +94,17 @@ class HttpTestServer {
     std::istringstream in(test_files::ReadFile(base_ + "/requests.log"));
     std::string line;
     while (std::getline(in, line)) {
-      size_t tab = line.find('\t');
-      out.push_back(column == 0 ? line.substr(0, tab) : line.substr(tab + 1));
+      size_t start = 0;
+      for (int i = 0; i < column && start != std::string::npos; ++i) {
+        start = line.find('\t', start);
+        if (start != std::string::npos) ++start;
+      }
+      if (start == std::string::npos) {
+        out.emplace_back();
+        continue;
+      }
+      size_t end = line.find('\t', start);
+      out.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
     }
     return out;
   }

@@ -452,6 +452,11 @@ std::vector<std::shared_ptr<ClientGroup>> ClientGroups::Snapshot() const {
   return table_.groups;
 }
 
+std::vector<std::shared_ptr<const ClientGroup>> ClientGroups::Groups() const {
+  std::vector<std::shared_ptr<ClientGroup>> groups = Snapshot();
+  return std::vector<std::shared_ptr<const ClientGroup>>(groups.begin(), groups.end());
+}
+
 size_t ClientGroups::Count() const {
   SpinRWGuard guard(lock_, lock_site::kGroupsSnapshot, SpinRWGuard::Read);
   return table_.groups.size();

@@ -147,6 +147,8 @@ class ClientGroups {
   std::shared_ptr<const ClientGroup> Find(const sockaddr* client) const;
   bool Empty() const { return !any_.load(std::memory_order_acquire); }
   size_t Count() const;
+  // The groups now (their lists for the status page and the checker).
+  std::vector<std::shared_ptr<const ClientGroup>> Groups() const;
   // Reads every group's lists again from their files or URLs (as the global lists are).
   void Reload();
   // "\nClient group %s: %s\n" (name, networks) and the group's lists, through LogRaw.

@@ -14,7 +14,7 @@ namespace {
 }  // namespace
 
 DomainListCore::DomainListCore(const char* name, const char* printVerb, bool roundRobin)
-    : printVerb_(printVerb), roundRobin_(roundRobin), entries_(new DomainNameSet) {
+    : printVerb_(printVerb), roundRobin_(roundRobin), denied_(!roundRobin), parts_{std::make_shared<ListContents>()} {
   std::snprintf(name_, sizeof(name_), "%s", name);
   std::snprintf(lowerName_, sizeof(lowerName_), "%s", name);
   for (char* p = lowerName_; *p; ++p)
@@ -42,7 +42,29 @@ bool DomainListCore::Active() const {
 
 size_t DomainListCore::Count() const {
   SpinRWGuard guard(lock_, lock_site::kDomainListReadSource, SpinRWGuard::Read);
-  return entries_->Size();
+  size_t n = 0;
+  for (const auto& p : parts_) n += p->names.Size() + p->important.Size();
+  return n;
+}
+
+size_t DomainListCore::MemoryBytes() const {
+  SpinRWGuard guard(lock_, lock_site::kDomainListReadSource, SpinRWGuard::Read);
+  size_t n = 0;
+  for (const auto& p : parts_) n += p->MemoryBytes();
+  return n;
+}
+
+ListLineCounts DomainListCore::LineCounts() const {
+  ListLineCounts total;
+  for (const ListSourceStatus& s : Sources()) total.Add(s.counts);
+  return total;
+}
+
+std::vector<ListSourceStatus> DomainListCore::Sources() const {
+  SpinRWGuard guard(lock_, lock_site::kDomainListReadSource, SpinRWGuard::Read);
+  std::vector<ListSourceStatus> out;
+  for (const auto& p : parts_) out.push_back(ListSourceStatus{p->source, p->names.Size() + p->important.Size(), p->counts});
+  return out;
 }
 
 const char* DomainListCore::SourceKind() const {
@@ -58,10 +80,73 @@ bool DomainListCore::Lookup(const char* name, bool inactiveResult) const {
   if (!active_.load(std::memory_order_acquire)) return inactiveResult;
   SpinRWGuard guard(lock_, lock_site::kDomainListLookup, SpinRWGuard::Read);
   if (!active_) return inactiveResult;
-  return entries_->MatchesNameOrParent(name);
+  bool listed = false;
+  for (const auto& p : parts_) {
+    if (p->important.MatchesNameOrParent(name)) return true;
+    if (!listed) listed = p->names.MatchesNameOrParent(name);
+  }
+  if (!listed) return false;
+  for (const auto& p : parts_)
+    if (p->exceptions.MatchesNameOrParent(name)) return false;
+  return true;
 }
 
-void DomainListCore::Swap(std::unique_ptr<DomainNameSet>& fresh) { entries_.swap(fresh); }
+ListVerdict DomainListCore::Explain(const char* name) const {
+  ListVerdict v;
+  SpinRWGuard guard(lock_, lock_site::kDomainListLookup, SpinRWGuard::Read);
+  v.active = active_;
+  if (!v.active || name == nullptr) return v;
+  DomainNameSet::Match m;
+  for (const auto& p : parts_) {
+    if (p->important.FindNameOrParent(name, &m)) {
+      v.listed = v.important = true;
+      v.entry = std::string(m.entry);
+      v.source = p->source;
+      v.line = m.origin;
+      return v;
+    }
+  }
+  for (const auto& p : parts_) {
+    if (p->names.FindNameOrParent(name, &m)) {
+      v.listed = true;
+      v.entry = std::string(m.entry);
+      v.source = p->source;
+      v.line = m.origin;
+      break;
+    }
+  }
+  if (!v.listed) return v;
+  for (const auto& p : parts_) {
+    if (p->exceptions.FindNameOrParent(name, &m)) {
+      v.listed = false;
+      v.excepted = true;
+      v.exceptionEntry = std::string(m.entry);
+      v.exceptionSource = p->source;
+      v.exceptionLine = m.origin;
+      break;
+    }
+  }
+  return v;
+}
+
+void DomainListCore::Swap(Parts& fresh) { parts_.swap(fresh); }
+
+void DomainListCore::LogCounts(const ListContents& c) const {
+  const uint64_t skipped = c.counts.Skipped();
+  if (!log_ && skipped == 0) return;
+  std::string why;
+  for (size_t i = 0; i < kListSkipKinds; ++i) {
+    if (c.counts.skipped[i] == 0) continue;
+    why += why.empty() ? " (" : ", ";
+    why += std::to_string(c.counts.skipped[i]) + " " + ListSkipText(static_cast<ListSkip>(i));
+  }
+  if (!why.empty()) why += ")";
+  LogMessage("%s %s: %llu lines read, %llu names, %llu exceptions, %llu comments, %llu skipped%s", name_,
+             c.source.empty() ? "text" : c.source.c_str(), static_cast<unsigned long long>(c.counts.lines),
+             static_cast<unsigned long long>(c.counts.names), static_cast<unsigned long long>(c.counts.exceptions),
+             static_cast<unsigned long long>(c.counts.comments), static_cast<unsigned long long>(skipped),
+             why.c_str());
+}
 
 bool DomainListCore::SetFromText(const char* text) {
   if (text == nullptr) {
@@ -69,19 +154,21 @@ bool DomainListCore::SetFromText(const char* text) {
     active_ = false;
     return true;
   }
-  auto fresh = std::make_unique<DomainNameSet>();
-  DomainItemReader reader(fresh.get());
+  auto fresh = std::make_shared<ListContents>();
+  ListDocumentReader reader(fresh.get(), ListDocumentReader::kItems, denied_);
   reader.Feed(text, std::strlen(text));
   reader.Finish();
+  LogCounts(*fresh);
+  Parts parts{fresh};
   {
     SpinRWGuard guard(lock_, lock_site::kDomainListSetText, SpinRWGuard::Write);
-    Swap(fresh);
+    Swap(parts);
     sourceFile_.clear();
     sourceUrls_.clear();
     cursor_ = 0;
     active_ = true;
   }
-  return true;  // the old set is freed here, outside the lock
+  return true;  // the old contents are freed here, outside the lock
 }
 
 bool DomainListCore::LoadFromFile(const char* path) {
@@ -100,8 +187,9 @@ bool DomainListCore::LoadFile(const std::string& path, bool setSource) {
     loadStatus_.Record(false);
     return false;
   }
-  auto fresh = std::make_unique<DomainNameSet>();
-  DomainLineReader lines(fresh.get());
+  auto fresh = std::make_shared<ListContents>();
+  fresh->source = path;
+  ListDocumentReader lines(fresh.get(), ListDocumentReader::kLines, denied_);
   static constexpr size_t kBlock = 1 << 16;
   std::unique_ptr<char[]> block(new char[kBlock]);
   size_t got;
@@ -115,11 +203,13 @@ bool DomainListCore::LoadFile(const std::string& path, bool setSource) {
     return false;
   }
   lines.Finish();
+  LogCounts(*fresh);
+  Parts parts{fresh};
   {
     SpinRWGuard guard(lock_, lock_site::kDomainListSwapFile, SpinRWGuard::Write);
     // An empty file keeps the old entries: a list that is being rewritten must not open (or shut)
     // the gate for every name meanwhile.
-    if (!fresh->Empty()) Swap(fresh);
+    if (!fresh->Empty()) Swap(parts);
     if (setSource) {
       sourceUrls_.clear();
       cursor_ = 0;
@@ -132,7 +222,16 @@ bool DomainListCore::LoadFile(const std::string& path, bool setSource) {
   return true;
 }
 
-bool DomainListCore::LoadUrl(const std::string& url, const std::string* source) {
+std::shared_ptr<const ListContents> DomainListCore::PartFor(const std::string& url) const {
+  SpinRWGuard guard(lock_, lock_site::kDomainListReadSource, SpinRWGuard::Read);
+  if (sourceUrls_.empty()) return nullptr;  // contents of a file or a text
+  for (const auto& p : parts_)
+    if (p->source == url) return p;
+  return nullptr;
+}
+
+DomainListCore::Fetched DomainListCore::FetchOne(const std::string& url, const ListContents* previous,
+                                                 std::shared_ptr<ListContents>* fresh) {
   std::string agent;
   UrlFetchOptions options;
   {
@@ -146,9 +245,13 @@ bool DomainListCore::LoadUrl(const std::string& url, const std::string* source) 
     else
       LogMessage("Loading %s from url %s...", lowerName_, url.c_str());
   }
-  auto fresh = std::make_unique<DomainNameSet>();
-  DomainItemReader reader(fresh.get());
+  auto contents = std::make_shared<ListContents>();
+  contents->source = url;
+  ListDocumentReader reader(contents.get(), ListDocumentReader::kItems, denied_);
   bool first = true, htmlPage = false;
+  UrlValidators ask;
+  if (previous != nullptr) ask = UrlValidators{previous->etag, previous->lastModified};
+  UrlFetchReply reply;
   bool opened = FetchUrl(url.c_str(), agent.c_str(), [&](const char* data, size_t size) {
     if (first) {
       first = false;
@@ -161,17 +264,38 @@ bool DomainListCore::LoadUrl(const std::string& url, const std::string* source) 
     }
     reader.Feed(data, size);
     return true;
-  }, options);
-  if (!opened) {
+  }, options, &ask, &reply);
+  if (!opened) return Fetched::kFailed;
+  if (reply.notModified && previous != nullptr) {
+    if (log_) LogMessage("%s %s: not modified", name_, url.c_str());
+    return Fetched::kNotModified;
+  }
+  if (htmlPage) return Fetched::kNothing;
+  reader.Finish();
+  LogCounts(*contents);
+  if (reader.Taken() == 0) return Fetched::kNothing;
+  contents->etag = reply.validators.etag;
+  contents->lastModified = reply.validators.lastModified;
+  if (log_) LogMessage("%i %s loaded.", static_cast<int>(reader.Taken()), lowerName_);
+  *fresh = std::move(contents);
+  return Fetched::kNew;
+}
+
+bool DomainListCore::LoadUrl(const std::string& url, const std::string* source) {
+  std::shared_ptr<const ListContents> previous = PartFor(url);
+  std::shared_ptr<ListContents> fresh;
+  Fetched got = FetchOne(url, previous.get(), &fresh);
+  if (got == Fetched::kFailed) {
     loadStatus_.Record(false);
     return false;
   }
-  if (!htmlPage) reader.Finish();
-  bool loaded = !htmlPage && reader.Accepted() > 0;
+  bool loaded = got == Fetched::kNew || got == Fetched::kNotModified;
   loadStatus_.Record(loaded);
+  Parts parts;
+  if (got == Fetched::kNew) parts.push_back(fresh);
   {
     SpinRWGuard guard(lock_, lock_site::kDomainListSwapUrl, SpinRWGuard::Write);
-    if (loaded) Swap(fresh);
+    if (got == Fetched::kNew) Swap(parts);
     if (source) {
       sourceFile_.clear();
       sourceUrls_ = *source;
@@ -183,8 +307,42 @@ bool DomainListCore::LoadUrl(const std::string& url, const std::string* source) 
       active_ = true;
     }
   }
-  if (loaded && log_) LogMessage("%i %s loaded.", static_cast<int>(reader.Accepted()), lowerName_);
   return loaded;
+}
+
+bool DomainListCore::LoadAllUrls(const std::string& list, bool setSource) {
+  Parts parts;
+  bool allLoaded = true, anyOpened = false;
+  for (size_t at = 0; at <= list.size();) {
+    size_t sep = UrlListSeparator(list, at);
+    std::string url = list.substr(at, sep - at);
+    at = sep + 1;
+    while (!url.empty() && (url.back() == '\r' || url.back() == ' ' || url.back() == '\t')) url.pop_back();
+    while (!url.empty() && (url.front() == ' ' || url.front() == '\t')) url.erase(0, 1);
+    if (url.empty()) continue;
+    std::shared_ptr<const ListContents> previous = PartFor(url);
+    std::shared_ptr<ListContents> fresh;
+    Fetched got = FetchOne(url, previous.get(), &fresh);
+    if (got != Fetched::kFailed) anyOpened = true;
+    if (got == Fetched::kNew) {
+      parts.push_back(fresh);
+      continue;
+    }
+    if (got != Fetched::kNotModified) allLoaded = false;
+    if (previous) parts.push_back(previous);  // what the URL last gave
+  }
+  loadStatus_.Record(allLoaded && anyOpened);
+  {
+    SpinRWGuard guard(lock_, lock_site::kDomainListSwapUrl, SpinRWGuard::Write);
+    if (!parts.empty()) Swap(parts);
+    if (setSource && anyOpened) {
+      sourceFile_.clear();
+      sourceUrls_ = list;
+      cursor_ = 0;
+      active_ = true;
+    }
+  }
+  return allLoaded && anyOpened;
 }
 
 std::string DomainListCore::NextSourceUrl() {
@@ -208,17 +366,27 @@ bool DomainListCore::Reload() {
     fromUrls = !sourceUrls_.empty();
   }
   if (!file.empty()) return LoadFile(file, false);
-  if (fromUrls) return LoadUrl(NextSourceUrl(), nullptr);
-  return true;
+  if (!fromUrls) return true;
+  if (roundRobin_) return LoadUrl(NextSourceUrl(), nullptr);
+  return LoadAllUrls(NextSourceUrl(), false);
 }
 
 void DomainListCore::Print() const {
   SpinRWGuard guard(lock_, lock_site::kDomainListPrint, SpinRWGuard::Read);
   if (!active_) return;
-  LogRaw("\n%i %s:\n", static_cast<int>(entries_->Size()), lowerName_);
-  entries_->ForEach([&](std::string_view name) {
-    LogRaw("%.*s %s\n", static_cast<int>(name.size()), name.data(), printVerb_);
-  });
+  size_t count = 0;
+  for (const auto& p : parts_) count += p->names.Size() + p->important.Size();
+  LogRaw("\n%i %s:\n", static_cast<int>(count), lowerName_);
+  for (const auto& p : parts_) {
+    auto line = [&](std::string_view name) {
+      LogRaw("%.*s %s\n", static_cast<int>(name.size()), name.data(), printVerb_);
+    };
+    p->important.ForEach(line);
+    p->names.ForEach(line);
+    p->exceptions.ForEach([&](std::string_view name) {
+      LogRaw("%.*s EXCEPTED\n", static_cast<int>(name.size()), name.data());
+    });
+  }
 }
 
 AllowedList::AllowedList(const char* name) : DomainListCore(name, "ALLOWED", true) {}
@@ -239,11 +407,17 @@ bool AllowedList::LoadFromUrls(const char* urls) {
 DeniedList::DeniedList(const char* name) : DomainListCore(name, "DENIED", false) {}
 DeniedList::~DeniedList() = default;
 
-bool DeniedList::LoadFromUrl(const char* url) {
-  std::string text = url ? url : "";
-  if (text.size() >= kPathSize) {
+bool DeniedList::LoadFromUrl(const char* urls) {
+  std::string list = urls ? urls : "";
+  bool tooLong = list.size() >= kUrlListSize;
+  for (size_t at = 0; at <= list.size() && !tooLong;) {
+    size_t sep = UrlListSeparator(list, at);
+    tooLong = sep - at >= kPathSize;
+    at = sep + 1;
+  }
+  if (tooLong) {
     LogError("%s Url too long", Name());
     return false;
   }
-  return LoadUrl(text, &text);
+  return LoadAllUrls(list, true);
 }

@@ -1,7 +1,14 @@
-// The allowed and the denied domain list. Each owns its entries (a DomainNameSet), whether it is
-// active, its source (a file, or URLs: a round-robin list for the allowed list, one URL for the
-// denied list) and the user agent of its fetches; it does not own the reload schedule (the
-// server's reload thread calls Reload). A name matches when it or any parent domain is listed.
+// The allowed and the denied domain list. Each owns its contents (one ListContents per source:
+// the settings text, the file, or each URL), whether it is active, its source (a file, or URLs: a
+// round-robin list for the allowed list; for the denied list several URLs, all loaded and merged)
+// and the user agent of its fetches; it does not own the reload schedule (the server's reload
+// thread calls Reload). A name matches when it or any parent domain is listed. Lines are read in
+// the formats of list_line.h (plain names, hosts lines, adblock domain rules); in a denied list an
+// exception (@@||name^) of any of its sources undoes the names of all of them, except those marked
+// $important.
+//
+// URLs are fetched conditionally: a reload sends the ETag and Last-Modified of the document it
+// holds, and a 304 keeps it without reading anything. A URL that fails keeps what it last gave.
 //
 // Loads read the whole new document first, into a new set, outside the lock; the new set is swapped
 // in under the exclusive lock in one step, so lookups never wait for a file or the network and
@@ -17,10 +24,34 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "acl/domain_name_set.h"
+#include "acl/list_contents.h"
 #include "acl/load_status.h"
 #include "net/url_fetch.h"
 #include "shell/locks.h"
+
+// One source of a list as the status page, the metrics and the checker show it.
+struct ListSourceStatus {
+  std::string source;  // path or URL; "" for a settings text
+  uint64_t entries = 0;
+  ListLineCounts counts;
+};
+
+// What a list makes of a name, and why (the "explain" look-up).
+struct ListVerdict {
+  bool active = false;
+  bool listed = false;  // the list holds the name (an exception undid nothing)
+  // The entry that matched, the source it came from ("" for a settings text) and its line.
+  std::string entry, source;
+  uint32_t line = 0;
+  bool important = false;
+  // Denied lists: an exception that undid the match.
+  bool excepted = false;
+  std::string exceptionEntry, exceptionSource;
+  uint32_t exceptionLine = 0;
+};
 
 // Shared by both lists; not used on its own.
 class DomainListCore {
@@ -51,34 +82,53 @@ class DomainListCore {
   void Print() const;
 
   bool Active() const;
+  // Names held (exceptions not counted).
   size_t Count() const;
+  // The counts of the lines of every source, added up, and each source's.
+  ListLineCounts LineCounts() const;
+  std::vector<ListSourceStatus> Sources() const;
+  // What the list makes of the name, with the entry and line that decided.
+  ListVerdict Explain(const char* name) const;
+  // Bytes held by the names of every source.
+  size_t MemoryBytes() const;
   // "file", "url", "text" (set from a setting) or "" (inactive).
   const char* SourceKind() const;
   // The last load from a file or URL (at start and at every reload).
   const ListLoadStatus& LoadStatus() const { return loadStatus_; }
 
  protected:
+  using Parts = std::vector<std::shared_ptr<const ListContents>>;
+
   DomainListCore(const char* name, const char* printVerb, bool roundRobin);
   ~DomainListCore();
 
   bool Lookup(const char* name, bool inactiveResult) const;
-  // Fetches a URL; with a source, stores it (and makes the list active) once the URL opened.
+  // Fetches one URL (round robin) or every URL of the list (merged); with a source, stores it
+  // (and makes the list active) once a URL opened.
   bool LoadUrl(const std::string& url, const std::string* source);
+  bool LoadAllUrls(const std::string& list, bool setSource);
   bool LoadFile(const std::string& path, bool setSource);
   // The URL after the cursor of the source list, advancing the cursor (round robin).
   std::string NextSourceUrl();
 
  private:
-  void Swap(std::unique_ptr<DomainNameSet>& fresh);
+  enum class Fetched { kNew, kNotModified, kFailed, kNothing };
+  // Fetches the URL into *fresh, conditionally when previous came from the same URL.
+  Fetched FetchOne(const std::string& url, const ListContents* previous, std::shared_ptr<ListContents>* fresh);
+  // The contents of the URL in the current parts, or null.
+  std::shared_ptr<const ListContents> PartFor(const std::string& url) const;
+  void LogCounts(const ListContents& contents) const;
+  void Swap(Parts& fresh);
 
   char name_[64];
   char lowerName_[64];
   const char* printVerb_;
   const bool roundRobin_;
+  const bool denied_;  // exceptions and $important apply (the denied list)
   std::atomic<bool> log_{false};
 
   mutable SpinRWLock lock_;
-  std::unique_ptr<DomainNameSet> entries_;
+  Parts parts_;  // one per source
   // Changed under the exclusive lock; lookups of an inactive list read it without taking the lock.
   std::atomic<bool> active_{false};
   std::string sourceFile_;
@@ -118,8 +168,10 @@ class DeniedList : public DomainListCore {
 
   // Listed -> true; inactive list or null name -> false.
   bool IsDenied(const char* name) const { return name != nullptr && Lookup(name, false); }
-  // One URL, fetched now and again at every Reload. "%s Url too long" at 260 characters or more.
-  bool LoadFromUrl(const char* url);
+  // URLs separated by "," or "\n", each fetched now and again at every Reload; their names are
+  // merged. "%s Url too long" for a list of 1040 characters or more or a URL of 260 or more. True
+  // when every URL gave names.
+  bool LoadFromUrl(const char* urls);
 };
 
 class DeniedDomainList : public DeniedList {

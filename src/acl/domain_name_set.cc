@@ -52,27 +52,35 @@ void DomainNameSet::Grow() {
   }
 }
 
-bool DomainNameSet::Probe(const char* name, size_t len, uint64_t rawHash) const {
+uint32_t DomainNameSet::Probe(const char* name, size_t len, uint64_t rawHash) const {
   uint32_t hash = Finish(rawHash);
   size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
-    if (s.offset == kEmpty) return false;
+    if (s.offset == kEmpty) return kEmpty;
     if (s.hash != hash) continue;
     const char* entry = names_.data() + s.offset;
     if (static_cast<uint8_t>(entry[0]) != len) continue;
     size_t k = 0;
     while (k < len && entry[1 + k] == Lower(name[k])) ++k;
-    if (k == len) return true;
+    if (k == len) return s.offset;
   }
 }
 
-bool DomainNameSet::Add(std::string_view name) {
+void DomainNameSet::Report(uint32_t offset, Match* match) const {
+  if (match == nullptr) return;
+  const char* entry = names_.data() + offset;
+  size_t len = static_cast<uint8_t>(entry[0]);
+  match->entry = std::string_view(entry + 1, len);
+  std::memcpy(&match->origin, entry + 1 + len, sizeof(uint32_t));
+}
+
+bool DomainNameSet::Add(std::string_view name, uint32_t origin) {
   size_t len = name.size();
   if (len == 0 || len > kMaxName) return false;
   uint64_t raw = RawHash(name.data(), len);
-  if (Probe(name.data(), len, raw)) return false;
-  if (names_.size() + len + 1 >= kEmpty) return false;
+  if (Probe(name.data(), len, raw) != kEmpty) return false;
+  if (names_.size() + len + 1 + sizeof(origin) >= kEmpty) return false;
   if ((size_ + 1) * 2 > slots_.size()) Grow();
   uint32_t hash = Finish(raw);
   size_t mask = slots_.size() - 1;
@@ -81,16 +89,19 @@ bool DomainNameSet::Add(std::string_view name) {
   slots_[i] = Slot{static_cast<uint32_t>(names_.size()), hash};
   names_.push_back(static_cast<char>(len));
   for (char c : name) names_.push_back(Lower(c));
+  char bytes[sizeof(origin)];
+  std::memcpy(bytes, &origin, sizeof(origin));
+  names_.insert(names_.end(), bytes, bytes + sizeof(origin));
   ++size_;
   return true;
 }
 
 bool DomainNameSet::Contains(std::string_view name) const {
   if (name.empty() || name.size() > kMaxName) return false;
-  return Probe(name.data(), name.size(), RawHash(name.data(), name.size()));
+  return Probe(name.data(), name.size(), RawHash(name.data(), name.size())) != kEmpty;
 }
 
-bool DomainNameSet::MatchesNameOrParent(const char* name) const {
+bool DomainNameSet::FindNameOrParent(const char* name, Match* match) const {
   if (name == nullptr || size_ == 0) return false;
   size_t n = strnlen(name, kMaxName);
   if (n == 0) return false;
@@ -102,10 +113,17 @@ bool DomainNameSet::MatchesNameOrParent(const char* name) const {
     uint64_t after = h;  // hash of name[i + 1, n)
     h = Step(h, name[i]);
     if (name[i] != '.') continue;
-    if (Probe(name + i, n - i, h)) return true;
-    if (i + 1 < n && Probe(name + i + 1, n - i - 1, after)) return true;
+    uint32_t at = Probe(name + i, n - i, h);
+    if (at == kEmpty && i + 1 < n) at = Probe(name + i + 1, n - i - 1, after);
+    if (at != kEmpty) {
+      Report(at, match);
+      return true;
+    }
   }
-  return n > 0 && Probe(name, n, h);
+  uint32_t at = n > 0 ? Probe(name, n, h) : kEmpty;
+  if (at == kEmpty) return false;
+  Report(at, match);
+  return true;
 }
 
 void DomainItemReader::EndItem() {

@@ -1,7 +1,8 @@
 // The entries of a domain list: a hash set of lower-case names of 1 to 255 characters, with the
 // list lookup (the name, then every parent with and without its leading dot) costing at most two
 // probes per label and no allocation. Names are kept in one block of text in the order they were
-// added, so a million names cost two allocations, not a million. Also the reader that cuts list
+// added, each with a 32-bit origin (the list line it came from), so a million names cost two
+// allocations, not a million. Also the reader that cuts list
 // documents (settings text, URL bodies) into items, fed in pieces so items may span pieces.
 // Neither class locks: a set is built by one thread, then only read (the lists swap whole sets
 // under their lock), and concurrent reads of a set are safe.
@@ -18,19 +19,31 @@ class DomainNameSet {
 
   DomainNameSet();
 
-  // Adds the name lower-cased (ASCII). False for an empty name, one longer than 255 characters,
-  // a name already present, or when the set is full (4 GiB of names).
-  bool Add(std::string_view name);
+  // Adds the name lower-cased (ASCII) with its origin. False for an empty name, one longer than 255
+  // characters, a name already present (the first keeps its origin), or when the set is full
+  // (4 GiB of names).
+  bool Add(std::string_view name, uint32_t origin = 0);
   // True when the name, compared without regard to case, is an entry.
   bool Contains(std::string_view name) const;
   // The list lookup: the name cut to 255 characters, without one trailing ".", matches when it, or
   // any part of it from a "." on, or any part after a ".", is an entry. For w.x.y.z the probes
   // are w.x.y.z, .x.y.z, x.y.z, .y.z, y.z, .z and z. Null or empty names match nothing.
-  bool MatchesNameOrParent(const char* name) const;
+  bool MatchesNameOrParent(const char* name) const { return FindNameOrParent(name, nullptr); }
+  // The same lookup, telling which entry matched (the first probe that hits: the shortest) and
+  // its origin.
+  struct Match {
+    std::string_view entry;
+    uint32_t origin = 0;
+  };
+  bool FindNameOrParent(const char* name, Match* match) const;
 
   size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
   void Clear();
+  // Gives back the spare room of the name block (after a load).
+  void Compact() { names_.shrink_to_fit(); }
+  // Bytes held (the name block and the slots).
+  size_t MemoryBytes() const { return names_.capacity() + slots_.capacity() * sizeof(Slot); }
 
   // Calls f(std::string_view) for every entry in the order they were added.
   template <class F>
@@ -39,7 +52,7 @@ class DomainNameSet {
     while (at < names_.size()) {
       size_t len = static_cast<uint8_t>(names_[at]);
       f(std::string_view(names_.data() + at + 1, len));
-      at += len + 1;
+      at += len + 1 + sizeof(uint32_t);
     }
   }
 
@@ -50,10 +63,12 @@ class DomainNameSet {
   };
   static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
 
-  bool Probe(const char* name, size_t len, uint64_t rawHash) const;
+  // The offset of the entry, or kEmpty.
+  uint32_t Probe(const char* name, size_t len, uint64_t rawHash) const;
+  void Report(uint32_t offset, Match* match) const;
   void Grow();
 
-  std::vector<char> names_;  // length byte, then the lower-case name, for every entry
+  std::vector<char> names_;  // length byte, the lower-case name, the origin, for every entry
   std::vector<Slot> slots_;  // open addressing, linear probing, at most half full
   size_t size_ = 0;
 };

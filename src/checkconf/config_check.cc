@@ -19,6 +19,7 @@
 #include "dns/line_reader.h"
 #include "dns/zone_file.h"
 #include "server/dns_server.h"
+#include "server/server_status.h"
 #include "server/server_settings.h"
 #include "shell/log.h"
 
@@ -34,7 +35,7 @@ bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::str
 
 class Checker {
  public:
-  explicit Checker(std::vector<ConfigProblem>& problems) : problems_(problems) {}
+  Checker(std::vector<ConfigProblem>& problems, CheckExtras* extras) : problems_(problems), extras_(extras) {}
 
   void Run(const std::string& settingsFile);
 
@@ -76,7 +77,10 @@ class Checker {
   void CheckDirectory(const std::string& directory);
   void CheckZoneFile(const std::string& path, const std::string& origin, const std::string& namedBy, int namedAt);
 
+  void Extras(DNSServer& server);
+
   std::vector<ConfigProblem>& problems_;
+  CheckExtras* extras_;
   std::vector<std::string> logged_;
   SettingsMap settings_;
   std::string settingsPath_;
@@ -103,9 +107,31 @@ void Checker::Run(const std::string& settingsFile) {
   });
   FlushLog(settingsPath_, 0);
   CheckLists();
+  if (extras_ != nullptr) Extras(server);
   CheckZones(server);
   FlushLog(settingsPath_, 0);
   SetLogSink(nullptr, nullptr);
+}
+
+void Checker::Extras(DNSServer& server) {
+  ServerStatus status;
+  server.FillStatus(&status);
+  for (const ListStatus& l : status.lists) {
+    if (!l.domainList) continue;
+    for (const ListSourceStatus& src : l.sources) {
+      const ListLineCounts& c = src.counts;
+      std::string line = l.name + ": " + (src.source.empty() ? "settings text" : src.source) + ": " +
+                         std::to_string(c.lines) + " lines read, " + std::to_string(c.names) + " names, " +
+                         std::to_string(c.exceptions) + " exceptions, " + std::to_string(c.comments) + " comments, " +
+                         std::to_string(c.Skipped()) + " skipped";
+      std::string why;
+      for (size_t i = 0; i < kListSkipKinds; ++i)
+        if (c.skipped[i] != 0)
+          why += (why.empty() ? " (" : ", ") + std::to_string(c.skipped[i]) + " " + ListSkipText(static_cast<ListSkip>(i));
+      extras_->listLines.push_back(line + (why.empty() ? "" : why + ")"));
+    }
+  }
+  if (!extras_->explainName.empty()) extras_->explanation = server.ExplainName(extras_->explainName, extras_->explainClient);
 }
 
 void Checker::CheckNames() {
@@ -373,8 +399,12 @@ std::string FormatProblem(const ConfigProblem& problem) {
 }
 
 std::vector<ConfigProblem> CheckConfiguration(const std::string& settingsFile) {
+  return CheckConfiguration(settingsFile, nullptr);
+}
+
+std::vector<ConfigProblem> CheckConfiguration(const std::string& settingsFile, CheckExtras* extras) {
   std::vector<ConfigProblem> problems;
-  Checker checker(problems);
+  Checker checker(problems, extras);
   checker.Run(settingsFile);
   // By file (in the order the files were first met), then by line.
   std::vector<std::string> files;

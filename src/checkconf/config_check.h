@@ -23,3 +23,14 @@ std::string FormatProblem(const ConfigProblem& problem);
 // Checks the settings file (the server's -cfgfile value) and everything it names. The log must be
 // armed (StartLogAndWinsock); its lines are collected while the check runs.
 std::vector<ConfigProblem> CheckConfiguration(const std::string& settingsFile);
+
+// What a check can tell besides the problems: the lines of every source of the domain lists, and
+// what the server would do with one name for one client (DNSServer::ExplainName).
+struct CheckExtras {
+  std::string explainName;    // empty: no look-up
+  std::string explainClient;  // an address, or empty
+  std::string explanation;
+  // "denied_domains: <source>: 9 lines read, 4 names, 0 exceptions, 2 comments, 3 skipped (...)"
+  std::vector<std::string> listLines;
+};
+std::vector<ConfigProblem> CheckConfiguration(const std::string& settingsFile, CheckExtras* extras);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "dns/rr_types.h"
@@ -13,6 +14,16 @@
 namespace {
 
 constexpr size_t kTokenBuffer = 4096;  // one token after escapes: a line holds no more
+
+// A per-thread scratch buffer of N elements on the heap (a static thread_local array this large
+// would sit in every thread's static TLS, and threads with small stacks, such as the metrics
+// endpoint's, could then not start). Tag tells the buffers of one thread apart.
+template <typename T, size_t N, int Tag>
+T* ThreadBuffer() {
+  thread_local std::unique_ptr<T[]> buffer;
+  if (!buffer) buffer.reset(new T[N]);
+  return buffer.get();
+}
 constexpr size_t kNameOut = 256;
 
 inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -222,10 +233,10 @@ bool WriteBase64(WireOut& w, const char* text, size_t len) {
 
 // The rest of the text as base64, its tokens joined.
 bool RestBase64(Tokens& t, WireOut& w, const char* what) {
-  static thread_local char joined[kTokenBuffer];
+  char* const joined = ThreadBuffer<char, kTokenBuffer, 0>();
   size_t n = 0;
   while (t.next()) {
-    if (t.quoted || t.len > sizeof(joined) - n) return t.Fail(what);
+    if (t.quoted || t.len > kTokenBuffer - n) return t.Fail(what);
     std::memcpy(joined + n, t.buf, t.len);
     n += t.len;
   }
@@ -558,8 +569,8 @@ bool ReadSvcb(Tokens& t, WireOut& w, const char* origin) {
   w.u16(static_cast<unsigned>(priority));
   if (!NextName(t, w, origin, "target is not a name")) return false;
   // Each parameter's wire value goes to a scratch area first: the wire lists them by key.
-  static thread_local uint8_t scratch[kDnsMaxRdata];
-  WireOut values(scratch, sizeof(scratch));
+  uint8_t* const scratch = ThreadBuffer<uint8_t, kDnsMaxRdata, 1>();
+  WireOut values(scratch, kDnsMaxRdata);
   SvcParam params[64];
   size_t count = 0;
   while (t.more()) {
@@ -747,8 +758,8 @@ int dns_rdata_from_text(uint16_t type, const char* text, const char* origin, uin
 DnsRecord* dns_record_new_text(const char* owner, uint16_t type, uint16_t cls, uint32_t ttl, const char* data,
                                const char* origin, const char** reason) {
   if (reason) *reason = nullptr;
-  static thread_local uint8_t wire[kDnsMaxRdata];
-  int len = dns_rdata_from_text(type, data, origin, wire, sizeof(wire), reason);
+  uint8_t* const wire = ThreadBuffer<uint8_t, kDnsMaxRdata, 2>();
+  int len = dns_rdata_from_text(type, data, origin, wire, kDnsMaxRdata, reason);
   if (len < 0) return nullptr;
   if (dns_rdata_is_generic(data) && HoldsOwnConstructor(type))
     return FromGenericWire(owner, type, cls, ttl, wire, static_cast<size_t>(len), origin, reason);

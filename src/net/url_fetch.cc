@@ -61,10 +61,30 @@ struct EasyHandle {
   }
 };
 
+// A header of the last response, or "".
+std::string LastHeader(CURL* h, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr) return "";
+  std::string value = header->value ? header->value : "";
+  // A header line is one line: no line break may travel into the next request's headers.
+  if (value.find_first_of("\r\n") != std::string::npos || value.size() > 1024) return "";
+  return value;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() {
+    if (list) curl_slist_free_all(list);
+  }
+  void Add(const std::string& line) {
+    if (curl_slist* more = curl_slist_append(list, line.c_str())) list = more;
+  }
+};
+
 }  // namespace
 
 bool FetchUrl(const char* url, const char* userAgent, const UrlPieceSink& sink,
-              const UrlFetchOptions& options) {
+              const UrlFetchOptions& options, const UrlValidators* ifChanged, UrlFetchReply* reply) {
   CURLcode init = GlobalInit();
   if (init != CURLE_OK) {
     LogError("InternetOpen failed with error 0x%x", static_cast<unsigned>(init));
@@ -103,7 +123,29 @@ bool FetchUrl(const char* url, const char* userAgent, const UrlPieceSink& sink,
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
 
+  HeaderList headers;
+  if (reply != nullptr) {
+    *reply = UrlFetchReply();
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    if (ifChanged != nullptr) {
+      if (!ifChanged->etag.empty()) headers.Add("If-None-Match: " + ifChanged->etag);
+      if (!ifChanged->lastModified.empty()) headers.Add("If-Modified-Since: " + ifChanged->lastModified);
+      if (headers.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    }
+  }
+
   CURLcode rc = curl_easy_perform(h);
+  if (reply != nullptr && (rc == CURLE_OK || transfer.stopped)) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    reply->notModified = status == 304;
+    reply->validators.etag = LastHeader(h, "ETag");
+    reply->validators.lastModified = LastHeader(h, "Last-Modified");
+    if (reply->notModified && ifChanged != nullptr) {
+      if (reply->validators.etag.empty()) reply->validators.etag = ifChanged->etag;
+      if (reply->validators.lastModified.empty()) reply->validators.lastModified = ifChanged->lastModified;
+    }
+  }
   if (transfer.stopped) return true;
   if (rc != CURLE_OK) {
     LogError("InternetOpenUrl failed with error 0x%x", static_cast<unsigned>(rc));

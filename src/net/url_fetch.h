@@ -21,6 +21,19 @@ struct UrlFetchOptions {
   std::function<bool()> cancelled;
 };
 
+// The validators of a document fetched before: a fetch that sends them gets 304 Not Modified
+// (and no body) when the document did not change.
+struct UrlValidators {
+  std::string etag;          // sent as If-None-Match
+  std::string lastModified;  // sent as If-Modified-Since
+};
+
+// What a conditional fetch learnt besides the body.
+struct UrlFetchReply {
+  bool notModified = false;  // 304: the document is the one the validators describe; no body
+  UrlValidators validators;  // of the document now (the ones sent when a 304 named none)
+};
+
 // Receives one piece of the body; returns false to stop reading (the fetch still succeeds).
 using UrlPieceSink = std::function<bool(const char* data, size_t size)>;
 
@@ -30,8 +43,11 @@ using UrlPieceSink = std::function<bool(const char* data, size_t size)>;
 //   "InternetOpenUrl failed with error 0x%x" the URL did not open or the transfer broke off
 //                                            (time-outs, refused connections, HTTP errors);
 // the number is libcurl's result code. A sink must treat what it got before a failure as void.
+// With a reply, the fetch is conditional: it sends the validators given (when not empty), asks
+// for a gzip or deflate body (decoded before the sink sees it) and fills the reply.
 bool FetchUrl(const char* url, const char* userAgent, const UrlPieceSink& sink,
-              const UrlFetchOptions& options = UrlFetchOptions());
+              const UrlFetchOptions& options = UrlFetchOptions(), const UrlValidators* ifChanged = nullptr,
+              UrlFetchReply* reply = nullptr);
 
 // True when the piece holds an HTML tag "<html" (any letter case) followed by ">" or a blank: an
 // error or login page served in place of a document. No list or host text contains "<".

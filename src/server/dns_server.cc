@@ -129,6 +129,7 @@ bool DNSServer::Run(ThreadContext* context) {
   }
   forwarder_.Clear();
   answers_.Clear();
+  metrics_.SetExplainer([this](const std::string& name, const std::string& client) { return ExplainName(name, client); });
   // The metrics endpoint opens before the engines, so that every query is counted.
   if (!metrics_.Start([this](ServerStatus* out) { FillStatus(out); }, DNSSERVER_VERSION)) {
     OnStop(context);

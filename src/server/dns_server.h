@@ -104,6 +104,9 @@ class DNSServer : private Forwarder::Link {
   virtual bool UsesDatabase() const { return false; }
   // The state shown by the metrics and the status page (server_status.cc); any thread.
   virtual void FillStatus(ServerStatus* out);
+  // What the server would do with the name for the client (an address, or "": none): the group,
+  // the lists with the entry, source and line that decide, and the answer (name_explain.cc).
+  std::string ExplainName(const std::string& name, const std::string& client) const;
 
   bool LoadConfig(ThreadContext* context, const char* fileName);
   // Serves until the stop event; false when the start failed (StartFailureReason says why).

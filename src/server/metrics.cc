@@ -168,6 +168,27 @@ void AddValue(MetricFamily& f, double value, std::vector<ClientMetric::Label> la
   f.metric.push_back(std::move(m));
 }
 
+// The lines the domain lists read at their last loads, and the lines they skipped by why.
+void AddListLineFamilies(const ServerStatus& status, std::vector<prometheus::MetricFamily>* out) {
+  MetricFamily lines = Family("dnsserver_list_lines", "Lines each domain list read at its last loads (all its sources).",
+                              MetricType::Gauge);
+  MetricFamily skipped = Family("dnsserver_list_lines_skipped",
+                                "Lines each domain list skipped at its last loads, by why.", MetricType::Gauge);
+  MetricFamily exceptions = Family("dnsserver_list_exceptions", "Exception rules (@@||name^) each domain list read at its last loads.",
+                                   MetricType::Gauge);
+  for (const ListStatus& l : status.lists) {
+    if (!l.domainList) continue;
+    AddValue(lines, static_cast<double>(l.lines.lines), {{"list", l.name}});
+    AddValue(exceptions, static_cast<double>(l.lines.exceptions), {{"list", l.name}});
+    for (size_t i = 0; i < kListSkipKinds; ++i)
+      AddValue(skipped, static_cast<double>(l.lines.skipped[i]),
+               {{"list", l.name}, {"reason", ListSkipKey(static_cast<ListSkip>(i))}});
+  }
+  out->push_back(std::move(lines));
+  out->push_back(std::move(skipped));
+  out->push_back(std::move(exceptions));
+}
+
 void AddHistogram(MetricFamily& f, const uint64_t* counts, const uint64_t* boundsNs, int bounds, uint64_t sumNs,
                   uint64_t count, std::vector<ClientMetric::Label> labels) {
   ClientMetric m;
@@ -330,6 +351,7 @@ std::vector<MetricFamily> MetricsCollectable::Collect() const {
   out.push_back(std::move(entries));
   out.push_back(std::move(age));
   out.push_back(std::move(failed));
+  AddListLineFamilies(status, &out);
 
   MetricFamily dbConfigured = Family("dnsserver_database_configured", "1 when the server works on a database.",
                                      MetricType::Gauge);
@@ -347,6 +369,23 @@ std::vector<MetricFamily> MetricsCollectable::Collect() const {
   return out;
 }
 
+// The status page's look-up: /status/explain?name=NAME[&client=ADDRESS], answered in plain text.
+int ServeExplain(mg_connection* conn, const ServerMetrics& metrics, const mg_request_info* info) {
+  char name[256] = "", client[64] = "";
+  const char* query = info->query_string ? info->query_string : "";
+  const size_t length = std::strlen(query);
+  std::string body;
+  if (mg_get_var(query, length, "name", name, sizeof(name)) <= 0) {
+    body = "Give the name to look up: /status/explain?name=NAME[&client=ADDRESS]\n";
+  } else {
+    if (mg_get_var(query, length, "client", client, sizeof(client)) < 0) client[0] = '\0';
+    RunReported("DNS::StatusPage", [&] { body = metrics.Explain(name, client); });
+  }
+  mg_send_http_ok(conn, "text/plain; charset=utf-8", static_cast<long long>(body.size()));
+  mg_write(conn, body.data(), body.size());
+  return 200;
+}
+
 // The status page and its JSON form, served by the endpoint's HTTP threads before the metrics
 // handler sees the request.
 int BeginRequest(mg_connection* conn) {
@@ -358,6 +397,7 @@ int BeginRequest(mg_connection* conn) {
     mg_send_http_redirect(conn, "/status", 302);
     return 302;
   }
+  if (uri == "/status/explain") return ServeExplain(conn, *metrics, info);
   if (uri != "/status" && uri != "/status.json") return 0;
   std::string body;
   RunReported("DNS::StatusPage", [&] {
@@ -538,6 +578,20 @@ MetricsTotals ServerMetrics::Totals() const {
 double ServerMetrics::UptimeSeconds() const {
   if (startedNs_ == 0) return 0;
   return static_cast<double>(NowNs() - startedNs_) / 1e9;
+}
+
+void ServerMetrics::SetExplainer(NameExplainer explainer) {
+  std::lock_guard<std::mutex> guard(settingsLock_);
+  explainer_ = std::move(explainer);
+}
+
+std::string ServerMetrics::Explain(const std::string& name, const std::string& client) const {
+  NameExplainer explainer;
+  {
+    std::lock_guard<std::mutex> guard(settingsLock_);
+    explainer = explainer_;
+  }
+  return explainer ? explainer(name, client) : std::string("No server to ask.\n");
 }
 
 void ServerMetrics::ReadStatus(ServerStatus* out) const {

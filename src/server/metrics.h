@@ -136,6 +136,11 @@ class ServerMetrics {
   // Opens the endpoint and starts counting; true without doing anything when the address is "".
   // False after "Unable to serve metrics on %s (%s)" when the address cannot be bound.
   bool Start(StatusReader reader, const std::string& version);
+  // The status page's name look-up (/status/explain?name=NAME&client=ADDRESS): the server's
+  // ExplainName. Any thread.
+  using NameExplainer = std::function<std::string(const std::string& name, const std::string& client)>;
+  void SetExplainer(NameExplainer explainer);
+  std::string Explain(const std::string& name, const std::string& client) const;
   // Stops counting, the sampler and the endpoint (the counters are kept).
   void Stop();
   bool On() const { return on_.load(std::memory_order_relaxed); }
@@ -213,6 +218,7 @@ class ServerMetrics {
   std::string address_;
   std::string version_;
   StatusReader reader_;
+  NameExplainer explainer_;
   uint64_t startedNs_ = 0;
 
   // The sampler: once a second, the query totals of the last minute and the time-outs.

@@ -16,6 +16,11 @@ ListStatus DomainListStatus(const char* name, const DomainListCore& list) {
   l.lastGoodLoad = list.LoadStatus().LastGood();
   l.lastLoadTry = list.LoadStatus().LastTry();
   l.lastLoadFailed = list.LoadStatus().LastFailed();
+  l.domainList = true;
+  if (l.active) {
+    l.sources = list.Sources();
+    for (const ListSourceStatus& s : l.sources) l.lines.Add(s.counts);
+  }
   return l;
 }
 }  // namespace
@@ -34,6 +39,10 @@ void DNSServer::FillStatus(ServerStatus* out) {
 
   out->lists.push_back(DomainListStatus("allowed_domains", allowedDomains_));
   out->lists.push_back(DomainListStatus("denied_domains", deniedDomains_));
+  for (const auto& g : clientGroups_.Groups()) {
+    out->lists.push_back(DomainListStatus(("group_" + g->Name() + "_allowed_domains").c_str(), g->Allowed()));
+    out->lists.push_back(DomainListStatus(("group_" + g->Name() + "_denied_domains").c_str(), g->Denied()));
+  }
   size_t allow = 0, deny = 0;
   ipControl_.EntryCounts(&allow, &deny);
   for (auto [name, n] : {std::make_pair("allow_ip", allow), std::make_pair("deny_ip", deny)}) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "acl/domain_list.h"
+
 // One list of names or addresses and its source.
 struct ListStatus {
   std::string name;            // "allowed_domains", "denied_domains", "allow_ip", "deny_ip", "report_urls"
@@ -20,6 +22,10 @@ struct ListStatus {
   int64_t lastGoodLoad = 0;    // seconds since 1970 of the last load that worked; 0: never
   int64_t lastLoadTry = 0;     // seconds since 1970 of the last load tried; 0: never
   bool lastLoadFailed = false;
+  // Domain lists only: the lines of their sources at their last loads.
+  bool domainList = false;
+  ListLineCounts lines;
+  std::vector<ListSourceStatus> sources;
 };
 
 struct ServerStatus {

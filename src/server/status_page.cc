@@ -114,6 +114,44 @@ const char kStyle[] =
     ".bar{background:#4a90d9;height:.8em;display:inline-block;vertical-align:middle}"
     ".ok{color:#1a7f37}.degraded{color:#b7791f}.down,.failed{color:#c62828}.idle,.none{color:#666}";
 
+// The lines of each source of the domain lists, what they gave and what they skipped (and why),
+// and the form of the name look-up (/status/explain).
+std::string RenderListLines(const StatusSnapshot& s) {
+  std::string h = "<h2>List lines</h2>\n<table id=\"list-lines\"><tr><th>list</th><th>source</th><th>lines</th>"
+                  "<th>names</th><th>exceptions</th><th>comments</th><th>skipped</th></tr>\n";
+  for (const ListStatus& l : s.server.lists) {
+    if (!l.domainList) continue;
+    for (const ListSourceStatus& src : l.sources) {
+      std::string why;
+      for (size_t i = 0; i < kListSkipKinds; ++i) {
+        if (src.counts.skipped[i] == 0) continue;
+        why += (why.empty() ? "" : ", ") + Count(src.counts.skipped[i]) + " " + ListSkipText(static_cast<ListSkip>(i));
+      }
+      h += "<tr><td>" + Html(l.name) + "</td><td>" + Html(src.source.empty() ? "settings text" : src.source) +
+           "</td><td class=\"n\">" + Count(src.counts.lines) + "</td><td class=\"n\">" + Count(src.counts.names) +
+           "</td><td class=\"n\">" + Count(src.counts.exceptions) + "</td><td class=\"n\">" +
+           Count(src.counts.comments) + "</td><td>" + Count(src.counts.Skipped()) +
+           (why.empty() ? "" : " (" + Html(why) + ")") + "</td></tr>\n";
+    }
+  }
+  h += "</table>\n";
+  h += "<form id=\"explain\" action=\"/status/explain\" method=\"get\"><p>Why is a name blocked? "
+       "<input name=\"name\" placeholder=\"name\"> <input name=\"client\" placeholder=\"client address (optional)\"> "
+       "<button type=\"submit\">Explain</button></p></form>\n";
+  return h;
+}
+
+// ,"lines":{...} for a domain list; "" for the others.
+std::string ListLinesJson(const ListStatus& l) {
+  if (!l.domainList) return "";
+  std::string j = ",\"lines\":{\"read\":" + Count(l.lines.lines) + ",\"names\":" + Count(l.lines.names) +
+                  ",\"exceptions\":" + Count(l.lines.exceptions) + ",\"comments\":" + Count(l.lines.comments) +
+                  ",\"skipped\":" + Count(l.lines.Skipped()) + ",\"skipped_by_reason\":{";
+  for (size_t i = 0; i < kListSkipKinds; ++i)
+    j += std::string(i ? "," : "") + "\"" + ListSkipKey(static_cast<ListSkip>(i)) + "\":" + Count(l.lines.skipped[i]);
+  return j + "}}";
+}
+
 }  // namespace
 
 StatusSnapshot TakeStatusSnapshot(const ServerMetrics& metrics) {
@@ -211,6 +249,7 @@ std::string RenderStatusHtml(const StatusSnapshot& s) {
          "\" id=\"list-" + Html(l.name) + "-state\">" + state + "</td></tr>\n";
   }
   h += "</table>\n";
+  h += RenderListLines(s);
 
   h += "<h2>Zones and caches</h2>\n<table id=\"zones\">\n";
   row("zones in the zone cache", Count(s.server.cachedZones), "cached-zones");
@@ -271,7 +310,7 @@ std::string RenderStatusJson(const StatusSnapshot& s) {
     j += "{\"name\":" + Json(l.name) + ",\"active\":" + (l.active ? "true" : "false") +
          ",\"entries\":" + Count(l.entries) + ",\"source\":" + Json(l.source) +
          ",\"last_good_load\":" + std::to_string(l.lastGoodLoad) + ",\"last_load\":" + std::to_string(l.lastLoadTry) +
-         ",\"last_load_failed\":" + (l.lastLoadFailed ? "true" : "false") + "}";
+         ",\"last_load_failed\":" + (l.lastLoadFailed ? "true" : "false") + ListLinesJson(l) + "}";
   }
   j += "],\"cached_zones\":" + Count(s.server.cachedZones);
   j += ",\"cache\":{\"hit_ratio\":" + Format("%.4f", CacheHitPercent(t) / 100);

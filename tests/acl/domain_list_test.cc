@@ -57,7 +57,7 @@ TEST_F(DomainListTest, SettingsTextAsThePartsExamplesShow) {
       {"y.z", true},          {"x.y.z", true},        {"y.z.", true},
       {"y.q", false},         {"xy.z", false},        {"a.only.below", true},
       {"only.below", false},  {"caps.example", true}, {"WWW.CAPS.EXAMPLE", true},
-      {"blank.com", false},   {"other.org", false},
+      {"blank.com", true},    {"other.org", false},  // blanks around an item are not part of it
   };
   for (const auto& c : cases) EXPECT_EQ(allowed.IsAllowed(c.name), c.allowed) << c.name;
 }
@@ -69,11 +69,13 @@ TEST_F(DomainListTest, FileLinesAreNamesAndAFailedOrEmptyLoadKeepsTheOldEntries)
   ASSERT_TRUE(denied.LoadFromFile(Path("denied.txt").c_str()));
   EXPECT_TRUE(denied.Active());
   EXPECT_TRUE(denied.IsDenied("www.bad.example"));
-  EXPECT_TRUE(denied.IsDenied("worse.example,not.split"));  // no "," splitting in files
+  // Files are not cut at ","; a line with a comma names nothing and is skipped.
+  EXPECT_FALSE(denied.IsDenied("worse.example,not.split"));
   EXPECT_FALSE(denied.IsDenied("worse.example"));
   EXPECT_TRUE(denied.IsDenied("last.example"));
   EXPECT_FALSE(denied.IsDenied(longLine.substr(255).c_str()));  // no piece of a long line
-  EXPECT_EQ(denied.Count(), 3u);
+  EXPECT_EQ(denied.Count(), 2u);
+  EXPECT_EQ(denied.LineCounts().Skipped(), 2u);
 
   LogCapture log;
   EXPECT_FALSE(denied.LoadFromFile(Path("missing.txt").c_str()));
@@ -218,6 +220,163 @@ TEST_F(DomainListTest, ProgressLinesWithTheLogSwitch) {
   EXPECT_NE(text.find("] 2 domains loaded."), std::string::npos) << text;
   EXPECT_NE(text.find("Loading domains from file " + Path("p.txt") + "..."), std::string::npos) << text;
   EXPECT_NE(text.find("] Domains loaded."), std::string::npos) << text;
+}
+
+// Lists as they are published: a hosts file, an adblock list and a plain list, fetched from three
+// URLs of one denied list and merged; an exception of one list undoes the names of the others,
+// except the important ones.
+TEST_F(DomainListTest, DeniedListMergesHostsAdblockAndPlainListsFromSeveralUrls) {
+  server_->Serve("m-hosts.txt",
+                 "# hosts\n127.0.0.1 localhost\n::1 localhost ip6-localhost\n0.0.0.0 ads.example\n"
+                 "0.0.0.0 cdn.good.example tracker.example # two\n192.0.2.1 router.example\n");
+  server_->Serve("m-adblock.txt",
+                 "[Adblock Plus 2.0]\n! Title: test\n||metrics.example^\n@@||cdn.good.example^\n"
+                 "@@||ads.example^\n||ads.example^$important\n||banner.example/img/*\n"
+                 "news.example##.ad\n||pixel.example^$third-party\n");
+  server_->Serve("m-plain.txt", "# plain\nplain.example\n*.wild.example\n");
+  const std::string urls = server_->Url("m-hosts.txt") + "," + server_->Url("m-adblock.txt") + "\n" +
+                           server_->Url("m-plain.txt");
+  DeniedDomainList denied;
+  size_t before = server_->Requests().size();
+  ASSERT_TRUE(denied.LoadFromUrl(urls.c_str()));
+  struct Case {
+    const char* name;
+    bool denied;
+  } cases[] = {
+      {"ads.example", true},          // excepted, but important elsewhere
+      {"x.tracker.example", true},    // hosts line with two names
+      {"cdn.good.example", false},    // hosts name undone by the adblock exception
+      {"img.cdn.good.example", false},
+      {"metrics.example", true},      // adblock domain rule
+      {"plain.example", true},        // plain name
+      {"a.wild.example", true},       // wildcard: below only
+      {"wild.example", false},
+      {"localhost", false},           // hosts header lines
+      {"router.example", false},      // an address that is not a null one
+      {"banner.example", false},      // a path rule
+      {"pixel.example", false},       // an option that is not about DNS
+      {"news.example", false},        // a cosmetic rule
+  };
+  for (const auto& c : cases) EXPECT_EQ(denied.IsDenied(c.name), c.denied) << c.name;
+  EXPECT_EQ(denied.SourceKind(), std::string("url"));
+  std::vector<ListSourceStatus> sources = denied.Sources();
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(sources[0].source, server_->Url("m-hosts.txt"));
+  EXPECT_EQ(sources[0].counts.lines, 6u);
+  EXPECT_EQ(sources[0].counts.skipped[static_cast<size_t>(ListSkip::kLocalName)], 2u);
+  EXPECT_EQ(sources[0].counts.skipped[static_cast<size_t>(ListSkip::kOtherAddress)], 1u);
+  EXPECT_EQ(sources[1].counts.exceptions, 2u);
+  EXPECT_EQ(sources[1].counts.skipped[static_cast<size_t>(ListSkip::kAdblockPath)], 1u);
+  EXPECT_EQ(sources[1].counts.skipped[static_cast<size_t>(ListSkip::kAdblockOption)], 1u);
+  EXPECT_EQ(sources[1].counts.skipped[static_cast<size_t>(ListSkip::kAdblockOther)], 1u);
+  EXPECT_EQ(denied.LineCounts().lines, 6u + 9u + 3u);
+  // Every list came gzip-compressed.
+  auto encodings = server_->Encodings();
+  EXPECT_EQ(std::vector<std::string>(encodings.begin() + before, encodings.end()),
+            (std::vector<std::string>{"gzip", "gzip", "gzip"}));
+}
+
+TEST_F(DomainListTest, ReloadsAskConditionallyAnd304KeepsTheList) {
+  server_->Serve("c-one.txt", "0.0.0.0 one.example\n");
+  server_->Serve("c-two.txt", "||two.example^\n");
+  const std::string urls = server_->Url("c-one.txt") + "," + server_->Url("c-two.txt");
+  DeniedDomainList denied;
+  size_t before = server_->Requests().size();
+  ASSERT_TRUE(denied.LoadFromUrl(urls.c_str()));
+  ASSERT_TRUE(denied.Reload());  // nothing changed: two 304s
+  EXPECT_TRUE(denied.IsDenied("one.example"));
+  EXPECT_TRUE(denied.IsDenied("two.example"));
+  server_->Serve("c-two.txt", "||three.example^\n");
+  ASSERT_TRUE(denied.Reload());  // one 304, one new document
+  EXPECT_TRUE(denied.IsDenied("one.example"));
+  EXPECT_FALSE(denied.IsDenied("two.example"));
+  EXPECT_TRUE(denied.IsDenied("three.example"));
+  auto statuses = server_->Statuses();
+  auto etags = server_->IfNoneMatch();
+  auto since = server_->IfModifiedSince();
+  EXPECT_EQ(std::vector<std::string>(statuses.begin() + before, statuses.end()),
+            (std::vector<std::string>{"200", "200", "304", "304", "304", "200"}));
+  EXPECT_EQ(etags[before], "-");  // the first fetch has nothing to compare with
+  EXPECT_NE(etags[before + 2], "-");
+  EXPECT_NE(since[before + 2], "-");
+  EXPECT_EQ(etags[before + 3], etags[before + 5]);  // what the list held of c-two.txt
+
+  // The allowed list's single URL is asked conditionally too.
+  server_->Serve("c-allowed.txt", "ok.example\n");
+  AllowedDomainList allowed;
+  ASSERT_TRUE(allowed.LoadFromUrls(server_->Url("c-allowed.txt").c_str()));
+  ASSERT_TRUE(allowed.Reload());
+  EXPECT_TRUE(allowed.IsAllowed("ok.example"));
+  EXPECT_EQ(server_->Statuses().back(), "304");
+}
+
+TEST_F(DomainListTest, AUrlThatFailsKeepsWhatItLastGaveTheOthersMoveOn) {
+  server_->Serve("f-one.txt", "one.example\n");
+  server_->Serve("f-two.txt", "two.example\n");
+  const std::string urls = server_->Url("f-one.txt") + "," + server_->Url("f-two.txt");
+  DeniedDomainList denied;
+  ASSERT_TRUE(denied.LoadFromUrl(urls.c_str()));
+  server_->Remove("f-one.txt");
+  server_->Serve("f-two.txt", "new-two.example\n");
+  LogCapture log;
+  EXPECT_FALSE(denied.Reload());  // one URL failed
+  EXPECT_TRUE(denied.IsDenied("one.example"));
+  EXPECT_TRUE(denied.IsDenied("new-two.example"));
+  EXPECT_FALSE(denied.IsDenied("two.example"));
+  EXPECT_TRUE(denied.LoadStatus().LastFailed());
+  server_->Serve("f-one.txt", "<html><body>maintenance</body></html>\n");
+  EXPECT_FALSE(denied.Reload());  // an HTML page keeps the old names too
+  EXPECT_TRUE(denied.IsDenied("one.example"));
+  server_->Serve("f-one.txt", "back.example\n");
+  EXPECT_TRUE(denied.Reload());
+  EXPECT_FALSE(denied.IsDenied("one.example"));
+  EXPECT_TRUE(denied.IsDenied("back.example"));
+  EXPECT_FALSE(denied.LoadStatus().LastFailed());
+
+  // At start every URL must give names: one that does not fails the load (and the start).
+  DeniedDomainList fresh;
+  const std::string withMissing = server_->Url("f-two.txt") + "," + server_->Url("missing.txt");
+  EXPECT_FALSE(fresh.LoadFromUrl(withMissing.c_str()));
+  EXPECT_TRUE(fresh.IsDenied("new-two.example"));
+}
+
+TEST_F(DomainListTest, ExplainNamesTheEntryTheSourceAndTheLine) {
+  WriteFile(Path("x-hosts.txt"), "# test\n127.0.0.1 localhost\n0.0.0.0 ads.example\n0.0.0.0 good.ads.example\n");
+  server_->Serve("x-adblock.txt", "! exceptions\n@@||good.ads.example^\n||bad.example^$important\n");
+  DeniedDomainList denied;
+  ASSERT_TRUE(denied.LoadFromFile(Path("x-hosts.txt").c_str()));
+  ListVerdict v = denied.Explain("www.ads.example");
+  EXPECT_TRUE(v.active);
+  EXPECT_TRUE(v.listed);
+  EXPECT_EQ(v.entry, "ads.example");
+  EXPECT_EQ(v.source, Path("x-hosts.txt"));
+  EXPECT_EQ(v.line, 3u);
+  EXPECT_FALSE(denied.Explain("other.example").listed);
+
+  ASSERT_TRUE(denied.LoadFromUrl(server_->Url("x-adblock.txt").c_str()));
+  denied.SetFromText("x.example\n0.0.0.0 good.ads.example");
+  v = denied.Explain("good.ads.example");
+  EXPECT_TRUE(v.listed);  // the settings text holds no exception
+  EXPECT_EQ(v.source, "");
+  EXPECT_EQ(v.line, 2u);
+
+  const std::string urls = server_->Url("x-adblock.txt") + "," + server_->Url("x-hosts.txt");
+  server_->Serve("x-hosts.txt", test_support::ReadFile(Path("x-hosts.txt")));
+  ASSERT_TRUE(denied.LoadFromUrl(urls.c_str()));
+  v = denied.Explain("cdn.good.ads.example");
+  EXPECT_FALSE(v.listed);
+  EXPECT_TRUE(v.excepted);
+  EXPECT_EQ(v.entry, "ads.example");  // the shortest entry that matches
+  EXPECT_EQ(v.source, server_->Url("x-hosts.txt"));
+  EXPECT_EQ(v.exceptionEntry, "good.ads.example");
+  EXPECT_EQ(v.exceptionSource, server_->Url("x-adblock.txt"));
+  EXPECT_EQ(v.exceptionLine, 2u);
+  EXPECT_FALSE(denied.IsDenied("cdn.good.ads.example"));
+  v = denied.Explain("bad.example");
+  EXPECT_TRUE(v.listed);
+  EXPECT_TRUE(v.important);
+  EXPECT_EQ(v.line, 3u);
+  EXPECT_FALSE(DeniedDomainList().Explain("ads.example").active);
 }
 
 // Lookups running while the list is replaced see the old or the new list, never an empty or a

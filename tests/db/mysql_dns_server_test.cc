@@ -67,7 +67,7 @@ TEST_F(DbZonesTest, LoadReadsZonesWithTheirRecords) {
   int a = AddZone("example.com");
   AddRecord(a, "www", "A", "192.0.2.1");
   AddRecord(a, "@", "MX", "mail", 60, 10);
-  AddRecord(a, "@", "HINFO", "cpu os");  // skipped
+  AddRecord(a, "@", "NSEC", "www.example.com. A");  // skipped: a type the rows do not hold
   AddRecord(a, "@", "SOA", "x y 1 2 3 4 5");  // skipped
   int b = AddZone("example.net.");
   AddRecord(b, "txt", "TXT", "with blanks inside");
