@@ -192,9 +192,10 @@ void DNSServer::FailedQuestion(ReleasedQuestion& released) {
   for (const WaitingClient& w : released.waiters) {
     if (stale) {
       uint16_t length = QuestionRequest(released, &w, buffer.get());
-      if (answers_.Lookup(ttl, &length, buffer.get()) == ResponseCache::Result::kStaleHit) {
+      const ResponseCache::Result kept = answers_.Lookup(ttl, &length, buffer.get());
+      if (kept == ResponseCache::Result::kStaleHit || kept == ResponseCache::Result::kHit) {
         if (w.reply.transport == Transport::kUdp) length = TruncateAnswer(buffer.get(), length, w.udpLimit);
-        metrics_.CountStaleAnswer();
+        if (kept == ResponseCache::Result::kStaleHit) metrics_.CountStaleAnswer();
         SendReply(w.reply, length, buffer.get(), true);
         continue;
       }
