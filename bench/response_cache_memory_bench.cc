@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,10 +67,12 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
 }  // namespace
 
 int main() {
-  const long bare = RssKb();
   {
-    ResponseCache unused;
-    std::printf("a cache never used: %ld KB resident\n", RssKb() - bare);
+    // A hundred caches never used, for a figure above the noise of the page counts.
+    std::vector<std::unique_ptr<ResponseCache>> unused;
+    const long bare = RssKb();
+    for (int i = 0; i < 100; ++i) unused.push_back(std::make_unique<ResponseCache>());
+    std::printf("a cache never used (DNSCacheTTL 0): %.1f KB resident\n", static_cast<double>(RssKb() - bare) / 100);
   }
   std::printf("| answers | answer bytes (avg) | RSS added MB | overhead bytes/entry | counted bytes/entry | store ns/answer | lookup ns/answer |\n");
   std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
