@@ -454,10 +454,12 @@ measure() {
     stop_pid "$SERVER_PID"
     return 0
   fi
-  local queries=${QUERIES:-$WORK/queries}
+  local queries=${QUERIES:-$WORK/queries} f0 f1
+  f0=$(udp_in_datagrams)
   if [ "$fill" = yes ]; then  # each name asked once, so that one answer per name is cached
-    nice -n "$NICE" taskset -c "$CLIENT_CORES" dnsperf -c "$CLIENTS" ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$queries" -n 1 -q 10 > /dev/null 2>&1
+    nice -n "$NICE" taskset -c "$CLIENT_CORES" dnsperf -c "$CLIENTS" ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$queries" -n 1 -q 10 > "$WORK/fill.out" 2>&1
   fi
+  f1=$(udp_in_datagrams)
   nice -n "$NICE" taskset -c "$CLIENT_CORES" dnsperf -c "$CLIENTS" ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$queries" -l 2 -q 100 > /dev/null 2>&1  # warm-up
   local out=$WORK/dnsperf.$scenario.$PORT c0 c1 u0=0 u1=0 d0 d1
   c0=$(cpu_ticks "$SERVER_PID")
@@ -481,12 +483,13 @@ measure() {
   if [ "${UPSTREAM_FIGURES:-0}" = 1 ]; then
     # The datagrams received in the namespace: each client query and its answer, each upstream
     # query and its answer.
-    local sent both upq
+    local sent both upq fillq
     sent=$(awk '/Queries sent:/ { print $3 }' "$out")
+    fillq=$(awk -v d="$((f1 - f0))" '/Queries sent:/ { s = $3 } /Queries completed:/ { n = $3 } END { if (s > 0) printf "%.1f", (d - s - n) / 2 * 1000 / s; else print "nan" }' "$WORK/fill.out")
     both=$(awk -v c="$((c1 - c0 + u1 - u0))" -v t="$TICK" -v n="$completed" 'BEGIN { if (n > 0) printf "%.3f", c * 1e6 / t / n; else print "nan" }')
     upq=$(awk -v d="$((d1 - d0))" -v s="$sent" -v n="$completed" 'BEGIN { if (s > 0) printf "%.1f", (d - s - n) / 2 * 1000 / s; else print "nan" }')
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$scenario" "$label" "$cpu" "$both" "$upq" "$(awk -v s="$sent" -v n="$completed" 'BEGIN { printf "%.2f", s > 0 ? (s - n) * 100 / s : 0 }')" "$rss" >> "$RESULTS.mix"
-    printf '  %-36s server+upstream cpu %6.2f us/q  upstream queries %7.1f per 1,000\n' "$label" "$both" "$upq"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$scenario" "$label" "$cpu" "$both" "$upq" "$fillq" "$(awk -v s="$sent" -v n="$completed" 'BEGIN { printf "%.2f", (s > 0) ? (s - n) * 100 / s : 0 }')" "$rss" >> "$RESULTS.mix"
+    printf '  %-36s server+upstream cpu %6.2f us/q  upstream queries per 1,000: %7.1f (first pass %7.1f)\n' "$label" "$both" "$upq" "$fillq"
   fi
   local codes
   codes=$(awk '/Response codes:/ { $1 = $2 = ""; sub(/^ +/, ""); print }' "$out")
@@ -613,10 +616,10 @@ mix_table() {  # the upstream figures of scenario 10
   echo
   awk -F'\t' '
     BEGIN {
-      printf "| scenario | server | CPU us/query (server) | CPU us/query (server + upstream) | upstream queries per 1,000 | lost %% | RSS MB |\n"
-      printf "|---|---|---:|---:|---:|---:|---:|\n"
+      printf "| scenario | server | CPU us/query (server) | CPU us/query (server + upstream) | upstream queries per 1,000 (measured run) | upstream queries per 1,000 (first pass, each question once) | lost %% | RSS MB |\n"
+      printf "|---|---|---:|---:|---:|---:|---:|---:|\n"
     }
-    { printf "| 10 browser mix | %s | %.2f | %.2f | %.1f | %.2f | %.1f |\n", $2, $3, $4, $5, $6, $7 / 1024 }' "$RESULTS.mix"
+    { printf "| 10 browser mix | %s | %.2f | %.2f | %.1f | %.1f | %.2f | %.1f |\n", $2, $3, $4, $5, $6, $7, $8 / 1024 }' "$RESULTS.mix"
 }
 echo
 table

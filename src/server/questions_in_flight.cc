@@ -17,7 +17,7 @@ QuestionsInFlight::Join QuestionsInFlight::JoinAt(int64_t now, const uint8_t* me
                                                   uint16_t udpLimit, uint32_t* id) {
   const uint32_t maxWaiters = maxWaiters_.load(std::memory_order_relaxed);
   WireQuestion q;
-  if (maxWaiters == 0 || message == nullptr || !ReadWireQuestion(message, length, &q)) return Join::kAlone;
+  if (message == nullptr || !ReadWireQuestion(message, length, &q)) return Join::kAlone;
   // The key: the question in lower case, the key bits and the transport upstream.
   const size_t questionBytes = q.nameLength + 4u;
   std::string key(questionBytes + 2, '\0');

@@ -44,14 +44,15 @@ class QuestionsInFlight {
   static constexpr uint32_t kDefaultMaxWaiters = 256;
   static constexpr uint32_t kMaxAllWaiters = 65536;
 
-  // 0: no sharing (every query goes upstream on its own).
+  // 0: no sharing (every query goes upstream on its own; questions are still led, so that a failed
+  // one is known to serve-stale).
   void SetMaxWaiters(uint32_t perQuestion) { maxWaiters_.store(perQuestion); }
   uint32_t MaxWaiters() const { return maxWaiters_.load(); }
 
   enum class Join : uint8_t {
     kLead,     // no such question in flight: it is now, led by this query (*id names it)
     kWaiting,  // the client waits on the question in flight
-    kAlone,    // sharing is off, the message has no question to share, or the bound is reached
+    kAlone,    // the message has no question to share, or the bound is reached (0 with sharing off)
   };
   // The request in message (length bytes) with its key bits, sent over TCP or not. The client is
   // added as a waiter (client: its reply target; the rest is read from the message).

@@ -197,6 +197,7 @@ TEST_F(ForwarderTest, IdenticalQuestionsInFlightWaitOnOneCopy) {
   // With sharing off every query goes upstream.
   forwarder.Questions().SetMaxWaiters(0);
   ASSERT_EQ(Forward(Transport::kUdp, 0x0007), Forwarder::ForwardResult::kSent);
+  ASSERT_EQ(Forward(Transport::kUdp, 0x0008), Forwarder::ForwardResult::kSent);
   // The TCP question's clients are released by the failure path: the waiting TCP request is
   // dropped (an error answer is the server's to give).
   m = Match(kStreamCopySerial, from, AnswerTo(link.copies[1].message));
