@@ -118,7 +118,9 @@ void DNSServer::HandleUpstreamAnswer(uint32_t serial, const sockaddr* upstream, 
     DnsRecord records[kParsedRecords];
     ParseAndLogResponse(length, message, &header, &question, records, names);
   }
-  if (ttl != 0 && answers_.Store(ttl, length, message, match.keyBits) && log) LogMessage("DNS CACHE STORED");
+  if (ttl != 0 && answers_.Store(ttl, length, message, match.keyBits) && log)
+    LogMessage("DNS CACHE %s STORED, ENTRIES: %llu", dns_type_name(question.qtype),
+               static_cast<unsigned long long>(answers_.GetStats().entries));
 
   if (reply.Empty()) return;  // the partner's answer won
   ReleasedQuestion waiting;
