@@ -191,7 +191,15 @@ void DNSServer::FailedQuestion(ReleasedQuestion& released) {
     const uint16_t length = QuestionRequest(released, nullptr, buffer.get());
     answers_.NoteRefreshFailed(buffer.get(), length, released.keyBits);
   }
-  for (const WaitingClient& w : released.waiters) {
+  // A UDP client whose own query timed out gets the stale answer too (a TCP one is dropped by its
+  // forward slot).
+  std::vector<const WaitingClient*> clients;
+  for (const WaitingClient& w : released.waiters) clients.push_back(&w);
+  const bool leadToo = stale && released.leadWaits && released.lead.reply.transport == Transport::kUdp;
+  if (leadToo) clients.push_back(&released.lead);
+  for (const WaitingClient* client : clients) {
+    const WaitingClient& w = *client;
+    const bool isLead = client == &released.lead;
     if (stale) {
       uint16_t length = QuestionRequest(released, &w, buffer.get());
       const ResponseCache::Result kept = answers_.Lookup(ttl, &length, buffer.get());
@@ -202,7 +210,7 @@ void DNSServer::FailedQuestion(ReleasedQuestion& released) {
         continue;
       }
     }
-    DropReply(w.reply, true);
+    if (!isLead) DropReply(w.reply, true);
   }
 }
 

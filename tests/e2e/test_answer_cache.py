@@ -189,14 +189,19 @@ def test_serve_stale_answers_while_the_upstream_is_down():
             assert ask(port, "short.example.org").answer[0].ttl == 1
             up.silent = True
             time.sleep(1.2)
-            # The first query after the answer expired goes upstream and gets nothing; a second
-            # client waits on it and gets the stale answer (TTL 30) once it timed out.
+            # The first query after the answer expired goes upstream and gets nothing; once it
+            # timed out, its client and a second one that waits on it get the stale answer (TTL 30).
             lead = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            lead.settimeout(4)
             lead.sendto(dns.message.make_query("short.example.org", "A").to_wire(), ("127.0.0.1", port))
             time.sleep(0.1)
             waiter = ask(port, "short.example.org", timeout=4)
-            lead.close()
+            try:
+                first = dns.message.from_wire(lead.recvfrom(65535)[0])
+            finally:
+                lead.close()
             assert waiter is not None and waiter.answer[0].ttl == 30
+            assert first.answer[0].ttl == 30
             asked = up.count("short.example.org")
             assert asked == 2, "the waiting client sent no query of its own"
             r = ask(port, "short.example.org")
