@@ -93,7 +93,7 @@ TEST(QuestionsInFlight, WaitersAreBoundedAndReleasedOnce) {
   ReleasedQuestion released;
   ASSERT_TRUE(questions.Take(lead, &released));
   ASSERT_EQ(released.waiters.size(), 2u);
-  const WaitingClient& w = released.waiters[0];
+  const WaitingClient w = released.waiters[0];
   EXPECT_EQ(ntohs(w.clientId), 0x0202);
   EXPECT_EQ(w.udpLimit, 1232);
   EXPECT_EQ(std::memcmp(w.name, second.data() + 12, w.nameLength), 0) << "its own letter case";
