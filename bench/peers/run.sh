@@ -22,7 +22,7 @@
 #   1 local zone        ours: zone file in DNSDomainsDir, DNSCacheTTL 3600 (the zone cache holds it),
 #                       with the metrics off and on (MetricsAddress; scenario 2 the same);
 #                       knot and nsd from the zone file, dnsmasq from a hosts file, unbound local-data
-#   2 cached forwarding every query a cache hit: ours with the response rings (all 1,000 A answers
+#   2 cached forwarding every query a cache hit: ours with its cache of forwarded answers (all 1,000 A answers
 #                       fit), dnsmasq, unbound and dnsdist with their caches; filled by one pass first
 #   3 uncached forward  every query goes to the same upstream (nsd on core 0): ours with
 #                       DNSCacheTTL 0, dnsdist without a packet cache, dnsmasq --cache-size=0,
@@ -33,7 +33,7 @@
 #                       by scripts/mariadb.sh on core 0), held by the same zone cache
 #   7 TCP local zone    scenario 1 over TCP (dnsperf -m tcp: one connection, 100 queries in flight
 #                       on it): ours from the zone cache, knot, nsd, unbound local-data
-#   8 TCP cached        scenario 2 over TCP: ours from the response rings (filled over TCP),
+#   8 TCP cached        scenario 2 over TCP: ours from its cache (filled over TCP),
 #                       dnsdist and unbound with their caches
 #   9 denied by groups  ours only: scenario 5 with the same million names in 10 client groups of
 #                       100,000 each (DeniedFile per group); dnsperf's address is in one of them
@@ -519,8 +519,8 @@ fi
 if want 2 || want 3; then start_upstream; fi
 if want 2; then
   echo "2 cached forwarding"
-  measure 2 "dnsserver (response rings)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" "DNSPort $UPSTREAM_PORT" "AllowExternalDomains yes"
-  measure 2 "dnsserver (response rings, metrics on)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" \
+  measure 2 "dnsserver (cache)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" "DNSPort $UPSTREAM_PORT" "AllowExternalDomains yes"
+  measure 2 "dnsserver (cache, metrics on)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" \
     "DNSPort $UPSTREAM_PORT" "AllowExternalDomains yes" "MetricsAddress 127.0.0.1:$(free_port)"
   peer && measure 2 "dnsdist (packet cache)" yes start_dnsdist cached
   peer && measure 2 "dnsmasq (cache)" yes start_dnsmasq cached
@@ -568,7 +568,7 @@ fi
 if want 8; then
   echo "8 cached forwarding over TCP (dnsperf -m tcp)"
   start_upstream
-  MODE=tcp measure 8 "dnsserver (response rings, TCP)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" \
+  MODE=tcp measure 8 "dnsserver (cache, TCP)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" \
     "DNSPort $UPSTREAM_PORT" "AllowExternalDomains yes"
   peer && MODE=tcp measure 8 "dnsdist (packet cache, TCP)" yes start_dnsdist cached
   peer && MODE=tcp measure 8 "unbound (cache, TCP)" yes start_unbound cached
