@@ -4,19 +4,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "dns/dns_message.h"
 #include "server/response_cache.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ResponseCache* cache = [] {
-    auto* c = new ResponseCache();
-    c->SetMaxBytes(1 << 20);
-    c->SetStaleSeconds(60);
-    return c;
-  }();
   if (size > 65535 || size < 1) return 0;
+  // A cache of its own: a hit can only be this input's answer.
+  std::unique_ptr<ResponseCache> cache(new ResponseCache());
+  cache->SetMaxBytes(1 << 20);
+  cache->SetStaleSeconds(60);
   const uint16_t length = static_cast<uint16_t>(size);
   const int64_t now = 1700000000;
   const uint8_t bits = data[size - 1] & 7;

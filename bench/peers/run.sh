@@ -22,7 +22,7 @@
 #   1 local zone        ours: zone file in DNSDomainsDir, DNSCacheTTL 3600 (the zone cache holds it),
 #                       with the metrics off and on (MetricsAddress; scenario 2 the same);
 #                       knot and nsd from the zone file, dnsmasq from a hosts file, unbound local-data
-#   2 cached forwarding every query a cache hit: ours with the response rings (all 1,000 A answers
+#   2 cached forwarding every query a cache hit: ours with its cache of forwarded answers (all 1,000 A answers
 #                       fit), dnsmasq, unbound and dnsdist with their caches; filled by one pass first
 #   3 uncached forward  every query goes to the same upstream (nsd on core 0): ours with
 #                       DNSCacheTTL 0, dnsdist without a packet cache, dnsmasq --cache-size=0,
@@ -33,10 +33,18 @@
 #                       by scripts/mariadb.sh on core 0), held by the same zone cache
 #   7 TCP local zone    scenario 1 over TCP (dnsperf -m tcp: one connection, 100 queries in flight
 #                       on it): ours from the zone cache, knot, nsd, unbound local-data
-#   8 TCP cached        scenario 2 over TCP: ours from the response rings (filled over TCP),
+#   8 TCP cached        scenario 2 over TCP: ours from its cache (filled over TCP),
 #                       dnsdist and unbound with their caches
 #   9 denied by groups  ours only: scenario 5 with the same million names in 10 client groups of
 #                       100,000 each (DeniedFile per group); dnsperf's address is in one of them
+#  10 browser mix       cached forwarding of a browser's questions: A, AAAA and HTTPS for each of
+#                       1,000 names of mix.test, plus 100 names that do not exist (NXDOMAIN with
+#                       the zone's SOA) asked the same three ways, interleaved; upstream nsd with
+#                       its defaults (response rate limiting on) on core 0. Ours with its cache,
+#                       unbound, kresd and dnsdist with theirs; filled by one pass first. Also
+#                       measured: the CPU of server and upstream together per answered query, and
+#                       the upstream queries per 1,000 client queries (from the namespace's UDP
+#                       datagram count: only in a private namespace)
 #
 # Environment: BUILD (build directory), SECS (seconds per measured run), SKIP_INSTALL=1 (use what is
 # installed), SCENARIOS (e.g. "1 2", default "1 2 3 4 5 6 7 8 9"), SERVERS (only these servers, e.g.
@@ -54,7 +62,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 SECS=${SECS:-10}
-SCENARIOS=${SCENARIOS:-"1 2 3 4 5 6 7 8 9"}
+SCENARIOS=${SCENARIOS:-"1 2 3 4 5 6 7 8 9 10"}
 SERVERS=${SERVERS:-}
 OUT=${OUT:-}
 case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
@@ -63,7 +71,7 @@ case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 if [ -z "${DNSBENCH_INSIDE:-}" ]; then
   if [ "${SKIP_INSTALL:-0}" != 1 ]; then
     echo "Installing the peers and dnsperf (apt-get install -y) ..."
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q knot nsd dnsmasq unbound dnsdist dnsperf \
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q knot nsd dnsmasq unbound dnsdist knot-resolver dnsperf \
       bind9-dnsutils iproute2 util-linux mariadb-server mariadb-client >/dev/null
     echo "Building dnsserver and udp_limit_bench in $BUILD ..."
     cmake -S "$ROOT" -B "$BUILD" >/dev/null
@@ -126,6 +134,9 @@ tree() {
     for c in $(cat "$t/children" 2>/dev/null); do tree "$c"; done
   done
 }
+udp_in_datagrams() {  # UDP datagrams received in this network namespace so far
+  awk '$1 == "Udp:" && $2 ~ /^[0-9]+$/ { print $2; exit }' /proc/net/snmp
+}
 cpu_ticks() {  # utime + stime of the tree, in clock ticks
   local sum=0 p v
   for p in $(tree "$1"); do
@@ -162,6 +173,25 @@ for i in $(seq 1 1000); do echo "10.0.$((i / 256)).$((i % 256)) host$i.$ZONE"; d
 mkdir -p "$WORK/domains"
 cp "$WORK/$ZONE.zone" "$WORK/domains/$ZONE"
 awk 'BEGIN { for (i = 0; i < 1000000; i++) printf "ad%d.tracker%d.example\n", i, i % 997 }' > "$WORK/denied.txt"
+# The browser mix (scenario 10): zone mix.test and its questions, every tenth name one that does
+# not exist.
+MIX=mix.test
+{
+  echo '$TTL 3600'
+  echo "\$ORIGIN $MIX."
+  echo '@       IN SOA ns1 admin 1 1H 15M 1W 300'
+  echo '        IN NS  ns1'
+  echo 'ns1     IN A   127.0.0.1'
+  for i in $(seq 1 1000); do
+    echo "host$i IN A 10.1.$((i / 256)).$((i % 256))"
+    echo "host$i IN AAAA 2001:db8::$i"
+    echo "host$i IN HTTPS 1 . alpn=h2,h3"
+  done
+} > "$WORK/$MIX.zone"
+for i in $(seq 1 1000); do
+  for t in A AAAA HTTPS; do echo "host$i.$MIX $t"; done
+  if [ $((i % 10)) = 0 ]; then for t in A AAAA HTTPS; do echo "nx$i.$MIX $t"; done; fi
+done > "$WORK/queries.mix"
 # The same names in 10 files of 100,000, one per client group (scenario 9).
 awk -v dir="$WORK" '{ print > (dir "/group" int((NR - 1) / 100000) ".txt") }' "$WORK/denied.txt"
 GROUPS_SETTINGS=("Group.g0.Networks 127.0.0.0/8" "Group.g0.DeniedFile $WORK/group0.txt")
@@ -280,10 +310,14 @@ CONF
 
 start_nsd() { local d=$WORK/nsd.$PORT; nsd_conf "$d" "$PORT"; launch server "$d/out" nsd -d -c "$d/nsd.conf"; SERVER_PID=$LAUNCHED; }
 
-start_upstream() {  # nsd serving the zone for the forwarders, on core 0 beside dnsperf
+start_upstream() {  # nsd serving the zone for the forwarders, on core 0 beside dnsperf; "mix": mix.test too
   UPSTREAM_PORT=$(free_port)
-  local d=$WORK/upstream
+  local d=$WORK/upstream${1:+.$1}
   nsd_conf "$d" "$UPSTREAM_PORT"
+  if [ "${1:-}" = mix ]; then
+    cp "$WORK/$MIX.zone" "$d/"
+    printf 'zone:\n  name: %s\n  zonefile: %s.zone\n' "$MIX" "$MIX" >> "$d/nsd.conf"
+  fi
   launch 0 "$d/out" nsd -d -c "$d/nsd.conf"
   UPSTREAM_PID=$LAUNCHED
   wait_answering "$UPSTREAM_PORT" "$UPSTREAM_PID" || { echo "upstream nsd did not start: $(cat "$d/out")" >&2; exit 1; }
@@ -376,6 +410,20 @@ start_unbound() {  # start_unbound local | cached | uncached
   SERVER_PID=$LAUNCHED
 }
 
+start_kresd() {  # cached forwarding with its defaults (0x20, its cache)
+  local d=$WORK/kresd.$PORT
+  mkdir -p "$d"
+  cat > "$d/config.lua" <<CONF
+net.listen('127.0.0.1', $PORT, { kind = 'dns' })
+net.ipv6 = false
+trust_anchors.remove('.')
+cache.size = 100 * MB
+policy.add(policy.all(policy.FORWARD({'127.0.0.1@$UPSTREAM_PORT'})))
+CONF
+  launch server "$d/out" kresd -n -c "$d/config.lua" "$d"
+  SERVER_PID=$LAUNCHED
+}
+
 start_dnsdist() {  # start_dnsdist cached | uncached
   local d=$WORK/dnsdist.$PORT mode=$1
   mkdir -p "$d"
@@ -406,15 +454,22 @@ measure() {
     stop_pid "$SERVER_PID"
     return 0
   fi
+  local queries=${QUERIES:-$WORK/queries} f0 f1
+  f0=$(udp_in_datagrams)
   if [ "$fill" = yes ]; then  # each name asked once, so that one answer per name is cached
-    nice -n "$NICE" taskset -c "$CLIENT_CORES" dnsperf -c "$CLIENTS" ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -n 1 -q 10 > /dev/null 2>&1
+    nice -n "$NICE" taskset -c "$CLIENT_CORES" dnsperf -c "$CLIENTS" ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$queries" -n 1 -q 10 > "$WORK/fill.out" 2>&1
   fi
-  nice -n "$NICE" taskset -c "$CLIENT_CORES" dnsperf -c "$CLIENTS" ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -l 2 -q 100 > /dev/null 2>&1  # warm-up
-  local out=$WORK/dnsperf.$scenario.$PORT c0 c1
+  f1=$(udp_in_datagrams)
+  nice -n "$NICE" taskset -c "$CLIENT_CORES" dnsperf -c "$CLIENTS" ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$queries" -l 2 -q 100 > /dev/null 2>&1  # warm-up
+  local out=$WORK/dnsperf.$scenario.$PORT c0 c1 u0=0 u1=0 d0 d1
   c0=$(cpu_ticks "$SERVER_PID")
-  nice -n "$NICE" taskset -c "$CLIENT_CORES" dnsperf -c "$CLIENTS" ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" -l "$SECS" -q 100 \
+  [ -n "$UPSTREAM_PID" ] && u0=$(cpu_ticks "$UPSTREAM_PID")
+  d0=$(udp_in_datagrams)
+  nice -n "$NICE" taskset -c "$CLIENT_CORES" dnsperf -c "$CLIENTS" ${MODE:+-m "$MODE"} -s 127.0.0.1 -p "$PORT" -d "$queries" -l "$SECS" -q 100 \
     ${RATE:+-Q "$RATE"} > "$out" 2>&1
   c1=$(cpu_ticks "$SERVER_PID")
+  [ -n "$UPSTREAM_PID" ] && u1=$(cpu_ticks "$UPSTREAM_PID")
+  d1=$(udp_in_datagrams)
   local rss hwm completed lost rate lat
   rss=$(rss_kb "$SERVER_PID")
   hwm=$(rss_kb "$SERVER_PID" VmHWM)
@@ -425,6 +480,17 @@ measure() {
   local cpu
   cpu=$(awk -v c="$((c1 - c0))" -v t="$TICK" -v n="$completed" 'BEGIN { if (n > 0) printf "%.3f", c * 1e6 / t / n; else print "nan" }')
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$scenario" "$label" "$rate" "$lat" "$lost" "$cpu" "$rss" "$hwm" >> "$RESULTS"
+  if [ "${UPSTREAM_FIGURES:-0}" = 1 ]; then
+    # The datagrams received in the namespace: each client query and its answer, each upstream
+    # query and its answer.
+    local sent both upq fillq
+    sent=$(awk '/Queries sent:/ { print $3 }' "$out")
+    fillq=$(awk -v d="$((f1 - f0))" '/Queries sent:/ { s = $3 } /Queries completed:/ { n = $3 } END { if (s > 0) printf "%.1f", (d - s - n) / 2 * 1000 / s; else print "nan" }' "$WORK/fill.out")
+    both=$(awk -v c="$((c1 - c0 + u1 - u0))" -v t="$TICK" -v n="$completed" 'BEGIN { if (n > 0) printf "%.3f", c * 1e6 / t / n; else print "nan" }')
+    upq=$(awk -v d="$((d1 - d0))" -v s="$sent" -v n="$completed" 'BEGIN { if (s > 0) printf "%.1f", (d - s - n) / 2 * 1000 / s; else print "nan" }')
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$scenario" "$label" "$cpu" "$both" "$upq" "$fillq" "$(awk -v s="$sent" -v n="$completed" 'BEGIN { printf "%.2f", (s > 0) ? (s - n) * 100 / s : 0 }')" "$rss" >> "$RESULTS.mix"
+    printf '  %-36s server+upstream cpu %6.2f us/q  upstream queries per 1,000: %7.1f (first pass %7.1f)\n' "$label" "$both" "$upq" "$fillq"
+  fi
   local codes
   codes=$(awk '/Response codes:/ { $1 = $2 = ""; sub(/^ +/, ""); print }' "$out")
   printf '  %-36s %9.0f q/s  lat %7.1f us  lost %6s  cpu %6.2f us/q  rss %6.1f MB  peak %6.1f MB  (%s)\n' "$label" \
@@ -453,8 +519,8 @@ fi
 if want 2 || want 3; then start_upstream; fi
 if want 2; then
   echo "2 cached forwarding"
-  measure 2 "dnsserver (response rings)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" "DNSPort $UPSTREAM_PORT" "AllowExternalDomains yes"
-  measure 2 "dnsserver (response rings, metrics on)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" \
+  measure 2 "dnsserver (cache)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" "DNSPort $UPSTREAM_PORT" "AllowExternalDomains yes"
+  measure 2 "dnsserver (cache, metrics on)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" \
     "DNSPort $UPSTREAM_PORT" "AllowExternalDomains yes" "MetricsAddress 127.0.0.1:$(free_port)"
   peer && measure 2 "dnsdist (packet cache)" yes start_dnsdist cached
   peer && measure 2 "dnsmasq (cache)" yes start_dnsmasq cached
@@ -502,13 +568,25 @@ fi
 if want 8; then
   echo "8 cached forwarding over TCP (dnsperf -m tcp)"
   start_upstream
-  MODE=tcp measure 8 "dnsserver (response rings, TCP)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" \
+  MODE=tcp measure 8 "dnsserver (cache, TCP)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" \
     "DNSPort $UPSTREAM_PORT" "AllowExternalDomains yes"
   peer && MODE=tcp measure 8 "dnsdist (packet cache, TCP)" yes start_dnsdist cached
   peer && MODE=tcp measure 8 "unbound (cache, TCP)" yes start_unbound cached
   stop_pid "$UPSTREAM_PID"; UPSTREAM_PID=
 fi
 
+if want 10; then
+  echo "10 browser mix, cached forwarding (upstream: nsd with mix.test on core 0, its defaults)"
+  start_upstream mix
+  export QUERIES=$WORK/queries.mix UPSTREAM_FIGURES=1
+  measure 10 "dnsserver (cache of forwarded answers)" yes start_ours "DNSCacheTTL 3600" "DNSHost 127.0.0.1" \
+    "DNSPort $UPSTREAM_PORT" "AllowExternalDomains yes"
+  peer && measure 10 "unbound (cache)" yes start_unbound cached
+  peer && measure 10 "kresd (cache)" yes start_kresd
+  peer && measure 10 "dnsdist (packet cache)" yes start_dnsdist cached
+  unset QUERIES UPSTREAM_FIGURES
+  stop_pid "$UPSTREAM_PID"; UPSTREAM_PID=
+fi
 
 # --- The table ----------------------------------------------------------------------------------
 table() {
@@ -517,7 +595,7 @@ table() {
       title[0] = "limit"; title[1] = "1 local zone"; title[2] = "2 cached forwarding"
       title[3] = "3 uncached forwarding"; title[4] = "4 MYIP"; title[5] = "5 zone + 1M denied"
       title[6] = "6 database zone"; title[7] = "7 local zone, TCP"; title[8] = "8 cached forwarding, TCP"
-      title[9] = "9 zone + 10 groups x 100k denied"
+      title[9] = "9 zone + 10 groups x 100k denied"; title[10] = "10 browser mix"
     }
     function ratio(v, l) { return (l > 0) ? sprintf("%.2f", v / l) : "-" }
     $1 == 0 { lrate = $3; llat = $4; lcpu = $6; lrss = $7 }
@@ -533,6 +611,17 @@ table() {
       }
     }' "$RESULTS"
 }
+mix_table() {  # the upstream figures of scenario 10
+  [ -s "$RESULTS.mix" ] || return 0
+  echo
+  awk -F'\t' '
+    BEGIN {
+      printf "| scenario | server | CPU us/query (server) | CPU us/query (server + upstream) | upstream queries per 1,000 (measured run) | upstream queries per 1,000 (first pass, each question once) | lost %% | RSS MB |\n"
+      printf "|---|---|---:|---:|---:|---:|---:|---:|\n"
+    }
+    { printf "| 10 browser mix | %s | %.2f | %.2f | %.1f | %.1f | %.2f | %.1f |\n", $2, $3, $4, $5, $6, $7, $8 / 1024 }' "$RESULTS.mix"
+}
 echo
 table
-if [ -n "$OUT" ]; then table > "$OUT"; fi
+mix_table
+if [ -n "$OUT" ]; then { table; mix_table; } > "$OUT"; fi

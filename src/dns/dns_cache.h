@@ -4,7 +4,7 @@
 // MakeResponseFromCache and MakeResponseFromFile answer one question from them.
 //
 // Owns: every zone entered into the cache, and its domain directory. Does not own the question,
-// the message buffer or the response rings (those belong to the server).
+// the message buffer or the cache of forwarded answers (those belong to the server).
 //
 // Thread safety: DNSCache is shared by the service packet thread (answers), settings reloads and
 // the database zone-reload thread. The zone map is reached only under the DNSCache lock (Lock());

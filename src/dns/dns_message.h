@@ -228,7 +228,7 @@ int dns_make_response_chained(const DnsQuestion* question, uint8_t* msg, uint16_
 // TC, Z, AD and the request's rcode bits are cleared.
 uint16_t dns_reply_flags(uint16_t requestFlags, bool authoritative, bool recursionAvailable);
 
-// What the response rings and the pipeline need to know about a whole message, read in one
+// What the caches and the pipeline need to know about a whole message, read in one
 // bounds-checked walk over its header, questions and records.
 struct DnsMessageInfo {
   uint16_t qnameEnd;  // offset just past the first question's name; 0 when that name is compressed

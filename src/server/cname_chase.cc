@@ -2,8 +2,9 @@
 // one answer (resolvers would follow the chain themselves):
 //   - an upstream answer whose chain of CNAMEs ends at a name of a local zone is continued from
 //     that zone (ContinueIntoLocal);
-//   - a local answer whose chain leaves local data has its target answered from the rings or asked
-//     upstream, and that answer is appended to it (ChaseUpstream, AppendChasedAnswer).
+//   - a local answer whose chain leaves local data has its target answered from the cache of
+//     forwarded answers or asked upstream, and that answer is appended to it (ChaseUpstream,
+//     AppendChasedAnswer).
 // Each step is taken once per answer: the local part follows at most 9 CNAMEs and no name twice,
 // and an appended upstream answer is continued into local data at most once more, so every chain
 // ends.

@@ -151,9 +151,10 @@ class DNSServer : private Forwarder::Link {
   bool ContinueIntoLocal(uint8_t* message, uint16_t* length);
   // A local answer (in message, *length bytes) whose CNAME chain left local data at
   // chain.unresolved, for the request whose first bytes are in request: its target is answered
-  // from the rings (the answer appended in place: kAnswered) or asked upstream (kForwarded; the
-  // answer follows when it arrives). kNone: the local answer stands as it is. kFailed: the target
-  // could not be asked (the message holds the local answer again; the client gets SERVFAIL).
+  // from the cache of forwarded answers (the answer appended in place: kAnswered) or asked
+  // upstream (kForwarded; the answer follows when it arrives). kNone: the local answer stands as it
+  // is. kFailed: the target could not be asked (the message holds the local answer again; the
+  // client gets SERVFAIL).
   enum class Chase { kNone, kAnswered, kForwarded, kFailed };
   Chase ChaseUpstream(const ReplyTarget& target, uint8_t* message, uint16_t* length, const DnsChainEnd& chain, const uint8_t* request,
                       size_t requestLength);

@@ -211,7 +211,7 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
 
   // While the engines start or stop nothing is sent (the client may ask again).
   if (!gate_.Enter()) {
-    FailWaiters(questionId);
+    FailWaiters(questionId, false);
     return ForwardResult::kNotNow;
   }
   SecureRandom& random = SecureRandom::ThisThread();
@@ -321,7 +321,7 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
   for (const ExpiredRequest& e : ended) FailWaiters(e.questionId);
   for (const ExpiredRequest& e : ended) link_.ReplyExpired(e);
   for (uint32_t id : expiredQuestions) FailWaiters(id);
-  if (taken == 0) FailWaiters(questionId);
+  if (taken == 0) FailWaiters(questionId, false);
   gate_.Leave();
   return taken == 0 ? ForwardResult::kNoSlot : ForwardResult::kSent;
 }
@@ -372,9 +372,9 @@ Forwarder::Match Forwarder::MatchAnswer(uint32_t serial, const sockaddr* upstrea
   return match;
 }
 
-void Forwarder::FailWaiters(uint32_t id) {
+void Forwarder::FailWaiters(uint32_t id, bool leadWaits) {
   ReleasedQuestion released;
-  if (id == 0 || !questions_.Fail(id, &released)) return;
+  if (id == 0 || !questions_.Fail(id, leadWaits, &released)) return;
   link_.FailedQuestion(released);
 }
 

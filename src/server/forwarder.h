@@ -85,7 +85,8 @@ class Forwarder {
     // The request will get no reply (a TCP connection then frees its place).
     virtual void DropReply(const ReplyTarget& target, bool crossThread) = 0;
     // A question in flight failed (its query could not be sent, or got no answer in time): its
-    // waiting clients get no upstream answer. By default their requests are dropped.
+    // waiting clients get no upstream answer. By default their requests are dropped (the client
+    // that led it is answered, or dropped, by its own forward slot).
     virtual void FailedQuestion(ReleasedQuestion& question) {
       for (const WaitingClient& w : question.waiters) DropReply(w.reply, true);
     }
@@ -184,8 +185,9 @@ class Forwarder {
   QuestionsInFlight& Questions() { return questions_; }
   // The answer of question id arrived: its waiting clients go to *out (false: none).
   bool TakeWaiters(uint32_t id, ReleasedQuestion* out) { return id != 0 && questions_.Take(id, out); }
-  // The question id failed: it leaves, and its waiting clients go to the link's FailedQuestion.
-  void FailWaiters(uint32_t id);
+  // The question id failed: it leaves, and its clients go to the link's FailedQuestion. leadWaits:
+  // its query timed out (false: it was not sent, and the caller answers the client that led it).
+  void FailWaiters(uint32_t id, bool leadWaits = true);
   // Every question led longer ago than DNSTimeout fails (called once a second).
   void ExpireQuestions();
 

@@ -39,7 +39,7 @@ enum class QueryOutcome : uint8_t {
   kRefusedName,    // outside an allowed list, or nothing local answers and forwarding is off (no reply, or
                    // the answer NotAllowedAnswer or NotForwardedAnswer chooses)
   kMyIP,           // answered with the client's address (MyIPDomains)
-  kRing,           // answered from the response rings
+  kRing,           // answered from the cache of forwarded answers
   kZoneCache,      // answered from a zone file held in the zone cache
   kZoneFile,       // answered from a zone file read for it
   kDatabaseZone,   // answered from a database zone

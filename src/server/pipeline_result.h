@@ -12,7 +12,7 @@
 
 // Where a local answer came from.
 enum class AnswerSource : uint8_t {
-  kRing,          // the response rings (an upstream answer kept)
+  kRing,          // the cache of forwarded answers (an upstream answer kept)
   kZoneCache,     // a zone of the zone cache read from a file
   kDatabaseZone,  // a zone of the zone cache that never expires: a database zone
   kZoneFile,      // a zone file read for this request
@@ -66,10 +66,10 @@ struct PipelineResult {
   bool Is(RequestFailure f) const { return kind == Kind::kFailed && failure == f; }
 };
 
-// The number the lines print for a result: 0 nothing local; 1 rings, 2 zone cache (database zones
-// too), 3 zone file, 4 MYIP; 115001..115006 for the codec's errors -1..-6 while reading a message,
-// 115007 a bad domain, 115101 no question name, 115102 not implemented, 115103 an EDNS error,
-// 115104 a zone transfer refused, 115201 refused, 115202
+// The number the lines print for a result: 0 nothing local; 1 the cache of forwarded answers, 2
+// zone cache (database zones too), 3 zone file, 4 MYIP; 115001..115006 for the codec's errors
+// -1..-6 while reading a message, 115007 a bad domain, 115101 no question name, 115102 not
+// implemented, 115103 an EDNS error, 115104 a zone transfer refused, 115201 refused, 115202
 // rejected; a local answer that could not be built prints the codec's (negative) error itself.
 int PipelineCode(const PipelineResult& result);
 

@@ -17,7 +17,7 @@ QuestionsInFlight::Join QuestionsInFlight::JoinAt(int64_t now, const uint8_t* me
                                                   uint16_t udpLimit, uint32_t* id) {
   const uint32_t maxWaiters = maxWaiters_.load(std::memory_order_relaxed);
   WireQuestion q;
-  if (maxWaiters == 0 || message == nullptr || !ReadWireQuestion(message, length, &q)) return Join::kAlone;
+  if (message == nullptr || !ReadWireQuestion(message, length, &q)) return Join::kAlone;
   // The key: the question in lower case, the key bits and the transport upstream.
   const size_t questionBytes = q.nameLength + 4u;
   std::string key(questionBytes + 2, '\0');
@@ -25,6 +25,14 @@ QuestionsInFlight::Join QuestionsInFlight::JoinAt(int64_t now, const uint8_t* me
     key[i] = static_cast<char>(i < q.nameLength ? Lower(message[kDnsHeaderSize + i]) : message[kDnsHeaderSize + i]);
   key[questionBytes] = static_cast<char>(keyBits);
   key[questionBytes + 1] = overTcp ? 't' : 'u';
+
+  WaitingClient w;
+  w.reply = client;
+  std::memcpy(&w.clientId, message, 2);
+  w.flags = dns_wire_flags(message);
+  w.udpLimit = udpLimit;
+  w.nameLength = q.nameLength;
+  std::memcpy(w.name, message + kDnsHeaderSize, q.nameLength);
 
   std::lock_guard<std::mutex> guard(lock_);
   auto it = byKey_.find(key);
@@ -36,19 +44,13 @@ QuestionsInFlight::Join QuestionsInFlight::JoinAt(int64_t now, const uint8_t* me
     question.created = now;
     question.keyBits = keyBits;
     question.question.assign(reinterpret_cast<const char*>(message + kDnsHeaderSize), questionBytes);
+    question.lead = w;
     keyOfId_[question.id] = key;
     *id = question.id;
     return Join::kLead;
   }
   Question& question = it->second;
   if (question.waiters.size() >= maxWaiters || allWaiters_ >= kMaxAllWaiters) return Join::kAlone;
-  WaitingClient w;
-  w.reply = client;
-  std::memcpy(&w.clientId, message, 2);
-  w.flags = dns_wire_flags(message);
-  w.udpLimit = udpLimit;
-  w.nameLength = q.nameLength;
-  std::memcpy(w.name, message + kDnsHeaderSize, q.nameLength);
   question.waiters.push_back(w);
   ++allWaiters_;
   coalesced_.fetch_add(1, std::memory_order_relaxed);
@@ -66,6 +68,8 @@ bool QuestionsInFlight::Take(uint32_t id, ReleasedQuestion* out) {
   out->question = std::move(it->second.question);
   out->keyBits = it->second.keyBits;
   out->waiters = std::move(it->second.waiters);
+  out->lead = it->second.lead;
+  out->leadWaits = false;
   allWaiters_ -= out->waiters.size();
   byKey_.erase(it);
   return true;
@@ -83,6 +87,8 @@ void QuestionsInFlight::ExpireAt(int64_t now, uint32_t timeout, std::vector<Rele
     released.question = std::move(q.question);
     released.keyBits = q.keyBits;
     released.waiters = std::move(q.waiters);
+    released.lead = q.lead;
+    released.leadWaits = true;
     allWaiters_ -= released.waiters.size();
     keyOfId_.erase(q.id);
     out->push_back(std::move(released));

@@ -32,11 +32,15 @@ struct WaitingClient {
 };
 
 // What a question that leaves holds: its question bytes (name, type, class, as its lead asked
-// it), its key bits and its waiting clients.
+// it), its key bits, its waiting clients, and the client whose query leads it (leadWaits: it got
+// no answer of its own, as when its query timed out; false when its query was not sent, and the
+// caller answers it).
 struct ReleasedQuestion {
   std::string question;
   uint8_t keyBits = 0;
   std::vector<WaitingClient> waiters;
+  WaitingClient lead;
+  bool leadWaits = false;
 };
 
 class QuestionsInFlight {
@@ -44,14 +48,15 @@ class QuestionsInFlight {
   static constexpr uint32_t kDefaultMaxWaiters = 256;
   static constexpr uint32_t kMaxAllWaiters = 65536;
 
-  // 0: no sharing (every query goes upstream on its own).
+  // 0: no sharing (every query goes upstream on its own; questions are still led, so that a failed
+  // one is known to serve-stale).
   void SetMaxWaiters(uint32_t perQuestion) { maxWaiters_.store(perQuestion); }
   uint32_t MaxWaiters() const { return maxWaiters_.load(); }
 
   enum class Join : uint8_t {
     kLead,     // no such question in flight: it is now, led by this query (*id names it)
     kWaiting,  // the client waits on the question in flight
-    kAlone,    // sharing is off, the message has no question to share, or the bound is reached
+    kAlone,    // the message has no question to share, or the bound is reached (0 with sharing off)
   };
   // The request in message (length bytes) with its key bits, sent over TCP or not. The client is
   // added as a waiter (client: its reply target; the rest is read from the message).
@@ -61,10 +66,14 @@ class QuestionsInFlight {
   // The answer of question id arrived: it leaves, its waiters go to *out (false: no such
   // question).
   bool Take(uint32_t id, ReleasedQuestion* out);
-  // The lead of question id failed (not sent, timed out): the same, for the caller to answer its
-  // waiters as a failure.
-  bool Fail(uint32_t id, ReleasedQuestion* out) { return Take(id, out); }
-  // Every question led longer than timeout seconds ago leaves; each goes to *out.
+  // The lead of question id failed (not sent, or timed out: leadWaits): the same, for the caller
+  // to answer its clients as a failure.
+  bool Fail(uint32_t id, bool leadWaits, ReleasedQuestion* out) {
+    if (!Take(id, out)) return false;
+    out->leadWaits = leadWaits;
+    return true;
+  }
+  // Every question led longer than timeout seconds ago leaves (its lead waits); each goes to *out.
   void ExpireAt(int64_t now, uint32_t timeout, std::vector<ReleasedQuestion>* out);
 
   // Every question leaves without its waiters being told (before the engines start).
@@ -82,6 +91,7 @@ class QuestionsInFlight {
     uint8_t keyBits = 0;
     std::string question;
     std::vector<WaitingClient> waiters;
+    WaitingClient lead;
   };
   std::atomic<uint32_t> maxWaiters_{kDefaultMaxWaiters};
   std::atomic<uint64_t> coalesced_{0};

@@ -238,7 +238,7 @@ void DNSServer::HandleClientRequest(const ReplyTarget& target, uint16_t length, 
       &DNSServer::RefuseRequest,     // unreadable, refused and rejected names end here
       &DNSServer::LogRequestLine,    // the access-log REQUEST line
       &DNSServer::ChaseCnameTarget,  // a local CNAME chain that leads out of local data
-      &DNSServer::SendLocalAnswer,   // rings, zone cache, zone files, MYIP
+      &DNSServer::SendLocalAnswer,   // the caches, zone files, MYIP
       &DNSServer::Forward,           // nothing local: upstream
       &DNSServer::SendErrorReply,    // anything else
   };

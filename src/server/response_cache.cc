@@ -116,10 +116,6 @@ struct ResponseCache::Entry {
   std::atomic<uint8_t> referenced;      // CLOCK: asked since the hand last passed
   uint8_t* Answer() { return reinterpret_cast<uint8_t*>(this + 1); }
   const uint8_t* Answer() const { return reinterpret_cast<const uint8_t*>(this + 1); }
-  uint16_t NameLength() const {
-    WireQuestion q;
-    return ReadWireQuestion(Answer(), length, &q) ? q.nameLength : 0;
-  }
 };
 
 // The key of a request or an answer: its question as it lies in the message, and the key bits.

@@ -118,7 +118,9 @@ void DNSServer::HandleUpstreamAnswer(uint32_t serial, const sockaddr* upstream, 
     DnsRecord records[kParsedRecords];
     ParseAndLogResponse(length, message, &header, &question, records, names);
   }
-  if (ttl != 0 && answers_.Store(ttl, length, message, match.keyBits) && log) LogMessage("DNS CACHE STORED");
+  if (ttl != 0 && answers_.Store(ttl, length, message, match.keyBits) && log)
+    LogMessage("DNS CACHE %s STORED, ENTRIES: %llu", dns_type_name(question.qtype),
+               static_cast<unsigned long long>(answers_.GetStats().entries));
 
   if (reply.Empty()) return;  // the partner's answer won
   ReleasedQuestion waiting;
@@ -193,12 +195,15 @@ void DNSServer::FailedQuestion(ReleasedQuestion& released) {
     const uint16_t length = QuestionRequest(released, nullptr, buffer.get());
     answers_.NoteRefreshFailed(buffer.get(), length, released.keyBits);
   }
+  // The client whose own query led the question is answered by the sweep of expired requests
+  // (a stale answer or SERVFAIL); here the clients that waited on it.
   for (const WaitingClient& w : released.waiters) {
     if (stale) {
       uint16_t length = QuestionRequest(released, &w, buffer.get());
-      if (answers_.Lookup(ttl, &length, buffer.get()) == ResponseCache::Result::kStaleHit) {
+      const ResponseCache::Result kept = answers_.Lookup(ttl, &length, buffer.get());
+      if (kept == ResponseCache::Result::kStaleHit || kept == ResponseCache::Result::kHit) {
         if (w.reply.transport == Transport::kUdp) length = TruncateAnswer(buffer.get(), length, w.udpLimit);
-        metrics_.CountStaleAnswer();
+        if (kept == ResponseCache::Result::kStaleHit) metrics_.CountStaleAnswer();
         SendReply(w.reply, length, buffer.get(), true);
         continue;
       }

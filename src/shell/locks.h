@@ -3,7 +3,7 @@
 // of the site holding it. SpinRWLock is a reader/writer lock of atomic counters, spinning and short
 // sleeps, that prefers writers: while a writer waits no new reader enters. It is not re-entrant.
 // ReadMostlyLock is the reader/writer lock of the data every packet thread reads for every query
-// and that changes seldom (response rings, zone cache): its readers never write memory that
+// and that changes seldom (the cache of forwarded answers, zone cache): its readers never write memory that
 // another thread's readers write, so readers on several cores do not slow each other down.
 // All are meant to be shared by any number of threads. Site codes serve diagnosis only.
 #pragma once

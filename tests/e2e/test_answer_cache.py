@@ -190,10 +190,20 @@ def test_serve_stale_answers_while_the_upstream_is_down():
             up.silent = True
             time.sleep(1.2)
             # The first query after the answer expired goes upstream and gets nothing; once it
-            # timed out the stale answer is served with TTL 30.
-            assert wait_until(lambda: (lambda r: r is not None and r.answer and r.answer[0].ttl == 30)(
-                ask(port, "short.example.org", timeout=0.5)), 10)
+            # timed out, its client and a second one that waits on it get the stale answer (TTL 30).
+            lead = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            lead.settimeout(4)
+            lead.sendto(dns.message.make_query("short.example.org", "A").to_wire(), ("127.0.0.1", port))
+            time.sleep(0.1)
+            waiter = ask(port, "short.example.org", timeout=4)
+            try:
+                first = dns.message.from_wire(lead.recvfrom(65535)[0])
+            finally:
+                lead.close()
+            assert waiter is not None and waiter.answer[0].ttl == 30
+            assert first.answer[0].ttl == 30
             asked = up.count("short.example.org")
+            assert asked == 2, "the waiting client sent no query of its own"
             r = ask(port, "short.example.org")
             assert r.rcode() == dns.rcode.NOERROR and r.answer[0].ttl == 30
             assert up.count("short.example.org") == asked, "within 30 s of the failure upstream is not asked"

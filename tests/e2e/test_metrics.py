@@ -149,6 +149,12 @@ def test_status_json_and_the_page_in_chromium_match_the_counters(server):
         assert js["outcomes"][name] == outcome(samples, name), name
     assert js["upstream"]["health"] == "ok" and js["upstream"]["host"] == "127.0.0.1"
     assert js["queries_per_second"] > 0
+    # The cache of forwarded answers: its hit ratio is hits over lookups, by the counters.
+    hits = sum(v for (n, labels), v in samples.items() if n == "dnsserver_cache_hits_total")
+    misses = sum(v for (n, labels), v in samples.items() if n == "dnsserver_cache_misses_total")
+    assert hits >= 1 and misses >= 1
+    assert abs(js["cache"]["hit_ratio"] - hits / (hits + misses)) < 1e-3
+    assert js["cache"]["entries"] == value(samples, "dnsserver_cache_entries") >= 1
 
     chromium = shutil.which("chromium")
     assert chromium, "Debian's chromium is in scripts/packages.txt"
@@ -182,6 +188,8 @@ def test_status_json_and_the_page_in_chromium_match_the_counters(server):
     assert shown["upstream-health"] == "ok" and shown["db-state"] == "file mode"
     assert int(shown["list-denied_domains-entries"]) == 1
     assert float(shown["qps"]) > 0
+    assert shown["cache-hit-ratio"] == "%.1f %%" % (100.0 * hits / (hits + misses))
+    assert int(shown["cache-entries"]) == js["cache"]["entries"]
     assert os.path.getsize(shot) > 1000, "screenshot saved at " + shot
 
 

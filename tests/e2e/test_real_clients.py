@@ -6,6 +6,7 @@ chains across zones) in the server's domain directory, one nsd upstream zone sig
 ldns-signzone. Every process is started once for the module and stopped by its PID."""
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -156,7 +157,7 @@ def world():
         for name in resolvers:
             assert wait_until(lambda: udp_bound(ports[name]), 15), name + " did not start"
         ports["plain"] = port
-        yield {"ports": ports, "server": server, "nsd": nsd, "tmp": tmp, "signed": signed}
+        yield {"ports": ports, "server": server, "nsd": nsd, "tmp": tmp, "signed": signed, "ds": ds}
     finally:
         for p in reversed(started):
             p.stop()
@@ -322,6 +323,44 @@ STUB_CASES = [
     ("toup.local.test", ["198.51.100.1", "2001:db8::1"]),
     ("nx.local.test", None),
 ]
+
+
+def test_a_validating_resolver_validates_answers_served_from_the_cache(world):
+    """A fresh validating unbound asks with DO; the signed answers (DNSKEY, the records with their
+    signatures, an NSEC3 name error, all longer than 512 bytes) come from the server's cache while
+    the upstream is frozen, and still validate (AD)."""
+    questions = [("www.up.test", "A"), ("www.up.test", "AAAA"), ("many.up.test", "A"), ("nx.up.test", "A")]
+
+    def fresh_unbound(name):
+        d = os.path.join(world["tmp"], name)
+        os.makedirs(d)
+        port = free_port()
+        with open(os.path.join(d, "unbound.conf"), "w") as f:
+            f.write(unbound_forwarder_conf(port, d, world["ports"]["server"], 'trust-anchor: "%s"' % world["ds"]))
+        proc = Process(name, ["unbound", "-d", "-c", os.path.join(d, "unbound.conf")], d)
+        assert wait_until(lambda: udp_bound(port), 15), name + " did not start"
+        return proc, port
+
+    def check(port):
+        for name, rdtype in questions:
+            r = ask(port, name, rdtype, dnssec=True)
+            assert r is not None, (name, rdtype)
+            assert r.flags & dns.flags.AD, (name, rdtype, r.to_text())
+            assert r.rcode() == (dns.rcode.NXDOMAIN if name.startswith("nx") else dns.rcode.NOERROR)
+
+    warm, port = fresh_unbound("unbound-warm")
+    try:
+        check(port)  # fills the server's cache with the DO answers this resolver needs
+    finally:
+        warm.stop()
+    nsd = world["nsd"].proc
+    cold, port = fresh_unbound("unbound-cold")
+    os.killpg(nsd.pid, signal.SIGSTOP)
+    try:
+        check(port)
+    finally:
+        os.killpg(nsd.pid, signal.SIGCONT)
+        cold.stop()
 
 
 @pytest.fixture(scope="module")

@@ -192,6 +192,7 @@ def test_response_rings():
                 assert query(name, rdtype, port=port) is not None
                 assert len(up.received) == n + (1 if kept else 2), name
             assert "RESPONSE FROM CACHE" in srv.log_text()
+            assert "DNS CACHE AAAA STORED, ENTRIES: 2" in srv.log_text()
             # An answer stored TTL seconds ago has expired.
             time.sleep(3.05)
             n = len(up.received)

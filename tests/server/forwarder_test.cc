@@ -1,15 +1,18 @@
 // The forwarder without a server and without sockets: a link that captures the copies it sends,
 // the two upstream hosts, the matching of answers (the winner of a pair, its partner, repeats and
 // answers of the other transport), the cross-send gate, the chased answers that ride along with a
-// forward, and the host and port settings as the status and the configuration print see them.
+// forward, the identical questions that wait on one copy in flight, and the host and port
+// settings as the status and the configuration print see them.
 #include "server/forwarder.h"
 
 #include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "captured_copies.h"
@@ -24,6 +27,11 @@ class CapturingLink : public CapturedCopies<Forwarder::Link> {
  public:
   int drops = 0;
   void DropReply(const ReplyTarget&, bool) override { ++drops; }
+  std::vector<ReleasedQuestion> failed;
+  void FailedQuestion(ReleasedQuestion& question) override {
+    failed.push_back(question);
+    Forwarder::Link::FailedQuestion(question);
+  }
 };
 
 // A query (RD set) for www.example.com A, class IN, in a buffer of the longest message.
@@ -160,6 +168,63 @@ TEST_F(ForwarderTest, TcpRequestsGoOverTcpAndTakeOnlyTcpAnswers) {
   EXPECT_EQ(m.udpLimit, 0);
   EXPECT_EQ(m.chase, chase) << "the chased answer comes back with its answer";
   EXPECT_EQ(forwarder.ForgedAnswersDropped(), 1u);
+}
+
+// Identical questions in flight share one copy; the answer names the question whose clients wait.
+TEST_F(ForwarderTest, IdenticalQuestionsInFlightWaitOnOneCopy) {
+  ASSERT_TRUE(forwarder.SetDNSHost("127.0.0.1"));
+  ASSERT_EQ(Forward(Transport::kUdp, 0x0001), Forwarder::ForwardResult::kSent);
+  ASSERT_EQ(Forward(Transport::kUdp, 0x0002), Forwarder::ForwardResult::kJoined);
+  ASSERT_EQ(Forward(Transport::kTcp, 0x0003), Forwarder::ForwardResult::kSent) << "over TCP: its own question";
+  ASSERT_EQ(Forward(Transport::kTcp, 0x0004), Forwarder::ForwardResult::kJoined);
+  // A CNAME target asked for a local answer goes on its own.
+  ASSERT_EQ(Forward(Transport::kUdp, 0x0005, std::make_shared<ChasedAnswer>()), Forwarder::ForwardResult::kSent);
+  ASSERT_EQ(link.copies.size(), 3u);
+  EXPECT_EQ(forwarder.Questions().Coalesced(), 2u);
+  const SocketAddress from = Endpoint("127.0.0.1", 53);
+  Forwarder::Match m = Match(CapturingLink::kSerial, from, AnswerTo(link.copies[0].message));
+  ASSERT_FALSE(m.Forged());
+  ReleasedQuestion waiting;
+  ASSERT_TRUE(forwarder.TakeWaiters(m.questionId, &waiting));
+  ASSERT_EQ(waiting.waiters.size(), 1u);
+  EXPECT_EQ(ntohs(waiting.waiters[0].clientId), 0x0002);
+  EXPECT_FALSE(forwarder.TakeWaiters(m.questionId, &waiting)) << "taken once";
+  // The answer of the chased copy names no question.
+  m = Match(CapturingLink::kSerial, from, AnswerTo(link.copies[2].message));
+  EXPECT_EQ(m.questionId, 0u);
+  // Once the answer came, the same question goes upstream again.
+  ASSERT_EQ(Forward(Transport::kUdp, 0x0006), Forwarder::ForwardResult::kSent);
+  // With sharing off every query goes upstream.
+  forwarder.Questions().SetMaxWaiters(0);
+  ASSERT_EQ(Forward(Transport::kUdp, 0x0007), Forwarder::ForwardResult::kSent);
+  ASSERT_EQ(Forward(Transport::kUdp, 0x0008), Forwarder::ForwardResult::kSent);
+  // The TCP question's clients are released by the failure path: the waiting TCP request is
+  // dropped (an error answer is the server's to give).
+  m = Match(kStreamCopySerial, from, AnswerTo(link.copies[1].message));
+  ASSERT_NE(m.questionId, 0u);
+  forwarder.FailWaiters(m.questionId);
+  ASSERT_EQ(link.failed.size(), 1u);
+  EXPECT_EQ(link.failed[0].waiters.size(), 1u);
+  EXPECT_EQ(link.drops, 1);
+  forwarder.FailWaiters(m.questionId);
+  EXPECT_EQ(link.failed.size(), 1u) << "released once";
+}
+
+// A question whose copy gets no answer within DNSTimeout releases its clients.
+TEST_F(ForwarderTest, TimedOutQuestionsReleaseTheirClients) {
+  ASSERT_TRUE(forwarder.SetDNSHost("127.0.0.1"));
+  forwarder.SetTimeout(1);
+  ASSERT_EQ(Forward(Transport::kUdp, 0x0101), Forwarder::ForwardResult::kSent);
+  ASSERT_EQ(Forward(Transport::kTcp, 0x0102), Forwarder::ForwardResult::kSent);
+  ASSERT_EQ(Forward(Transport::kTcp, 0x0103), Forwarder::ForwardResult::kJoined);
+  forwarder.ExpireQuestions();
+  EXPECT_TRUE(link.failed.empty()) << "still in time";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  forwarder.ExpireQuestions();
+  EXPECT_EQ(link.failed.size(), 2u);
+  EXPECT_EQ(link.drops, 1);
+  EXPECT_EQ(forwarder.Questions().Questions(), 0u);
+  EXPECT_EQ(forwarder.Questions().Waiters(), 0u);
 }
 
 TEST_F(ForwarderTest, HostsAndPortsAsTheStatusShowsThem) {
