@@ -96,6 +96,8 @@ struct DNSServer::ClientQuery {
 
 namespace {
 
+constexpr uint16_t kDnsTypeIxfr = 251;
+
 const char* AnswerSourceLine(AnswerSource source) {
   switch (source) {
     case AnswerSource::kRing: return "RESPONSE FROM CACHE";
@@ -574,6 +576,15 @@ DNSServer::Step DNSServer::CheckOpcode(ClientQuery& q) {
 // The outcome of building a local answer: its length, or the codec's error (a build that wrote
 // nothing leaves the request to the next steps' end: nothing local).
 DNSServer::Step DNSServer::SettleLocalAnswer(ClientQuery& q, int built, AnswerSource source, const char* builder) {
+  // A zone transfer of a local zone is refused (the server does not serve transfers), not
+  // answered as a name without data.
+  if (built > 0 && source != AnswerSource::kMyIP &&
+      (q.question.qtype == DNS_TYPE_AXFR || q.question.qtype == kDnsTypeIxfr)) {
+    if (q.log) LogMessage("ZONE TRANSFER REFUSED: %s", q.question.name);
+    q.errorRcode = DNS_RCODE_REFUSED;
+    q.result = PipelineResult::Failed(RequestFailure::kTransferRefused);
+    return Step::kDone;
+  }
   if (built > 0) {
     q.length = static_cast<uint16_t>(built);
     q.result = PipelineResult::Answered(source);

@@ -52,7 +52,8 @@ def test_edns_rules_with_dig_and_kdig():
     port = free_port()
     cfg = dnstest.settings(port, ["AccessLogFile access.log"], DNSDomainsDir="zones", DNSCacheTTL=60,
                            NSID="edns-test-1", DeniedDomains="blocked.test", DeniedAnswer="NXDOMAIN",
-                           MyIPDomains="myip.test")
+                           MyIPDomains="myip.test", AllowedDomains="example.com,myip.test,blocked.test",
+                           NotAllowedAnswer="REFUSED")
     # (tool, arguments, expected status, OPT record expected, patterns the output must hold,
     #  patterns it must not hold)
     cases = [
@@ -67,6 +68,7 @@ def test_edns_rules_with_dig_and_kdig():
         ("dig", ["nothing.example.com"], "NXDOMAIN", True, [r"udp: 1232"], []),
         ("dig", ["blocked.test"], "NXDOMAIN", True, [r"EDE: 15 \(Blocked\)"], []),
         ("dig", ["+noedns", "blocked.test"], "NXDOMAIN", False, [], [r"EDE"]),
+        ("dig", ["www.example.org"], "REFUSED", True, [r"EDE: 17 \(Filtered\)"], []),
         ("dig", ["myip.test"], "NOERROR", True, [r"127\.0\.0\.1"], []),
         ("dig", ["+opcode=update", "www.example.com"], "NOTIMP", True, [], []),
         ("dig", ["+header-only", "+opcode=status"], "NOTIMP", True, [], []),
@@ -92,6 +94,11 @@ def test_edns_rules_with_dig_and_kdig():
                 assert re.search(p, out), what
             for p in absent:
                 assert not re.search(p, out), what
+        # Zone transfers of a local zone are refused, over TCP and over UDP.
+        for rdtype, tcp in (("AXFR", True), ("AXFR", False), ("IXFR", True), ("IXFR", False)):
+            q = dns.message.make_query("example.com", rdtype, use_edns=0)
+            r = (dns.query.tcp if tcp else dns.query.udp)(q, "127.0.0.1", port=port, timeout=3)
+            assert r.rcode() == dns.rcode.REFUSED and not r.answer and r.edns == 0, (rdtype, tcp, r)
         # The server cookie comes back good on the next query that carries it; a bad one is
         # replaced (no setting asks for BADCOOKIE).
         cookie = re.search(r"COOKIE: ([0-9a-f]{48})", run("dig", port, "+cookie", "www.example.com")).group(1)
