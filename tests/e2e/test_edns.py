@@ -295,3 +295,45 @@ kill $server_pid $upstream_pid; wait $server_pid
         assert code == 2 and ms < 3000, (code, ms, out.stdout)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def test_cookies_of_a_fleet_and_badcookie():
+    """Two servers that share CookieSecret accept each other's cookies; a third with another secret
+    replaces them. With CookieRequired a UDP query with a client cookie alone gets BADCOOKIE and
+    dig, which asks again with the fresh server cookie, gets its answer; TCP never refuses."""
+    secret = "0123456789abcdef0123456789abcdef"
+    ports = [free_port() for _ in range(3)]
+    while len(set(ports)) < 3:
+        ports = [free_port() for _ in range(3)]
+    cfgs = [dnstest.settings(ports[0], [], MyIPDomains="myip.test", CookieSecret=secret),
+            dnstest.settings(ports[1], [], MyIPDomains="myip.test", CookieSecret="ffffffffffffffffffffffffffffffff, " +
+                             secret, CookieRequired="yes"),
+            dnstest.settings(ports[2], [], MyIPDomains="myip.test")]
+    with DnsServer(cfgs[0]).start(wait_port=ports[0]), DnsServer(cfgs[1]).start(wait_port=ports[1]), \
+            DnsServer(cfgs[2]).start(wait_port=ports[2]):
+        first = run("dig", ports[0], "+cookie", "www.myip.test")
+        cookie = re.search(r"COOKIE: ([0-9a-f]{48}) \(good\)", first).group(1)
+        # (server, cookie sent, expected status, the same cookie echoed)
+        cases = [
+            (0, cookie, "NOERROR", True),
+            (1, cookie, "NOERROR", True),    # the fleet's older secret is still accepted
+            (2, cookie, "NOERROR", False),   # another secret: a new server cookie
+        ]
+        for index, sent, want, echoed in cases:
+            out = run("dig", ports[index], "+cookie=" + sent, "www.myip.test")
+            assert status(out) == want and ("COOKIE: %s (good)" % sent in out) == echoed, (index, out)
+            assert re.search(r"COOKIE: %s[0-9a-f]{32} \(good\)" % sent[:16], out), (index, out)
+        # CookieRequired: the client cookie alone is refused over UDP, dig retries with the new one.
+        raw = dns.message.make_query("www.myip.test", "A", use_edns=0,
+                                     options=[dns.edns.GenericOption(10, bytes.fromhex(cookie[:16]))])
+        r = dns.query.udp(raw, "127.0.0.1", port=ports[1], timeout=3)
+        assert r.rcode() == dns.rcode.BADCOOKIE and not r.answer
+        cookies = [o for o in r.options if o.otype == 10]
+        assert cookies and len(cookies[0].to_wire()) == 24  # the client cookie and a fresh server cookie
+        r = dns.query.tcp(raw, "127.0.0.1", port=ports[1], timeout=3)
+        assert r.rcode() == dns.rcode.NOERROR and r.answer
+        out = run("dig", ports[1], "+cookie", "www.myip.test")
+        assert status(out) == "NOERROR" and "127.0.0.1" in out, out
+        # A query without any cookie is answered as always.
+        out = run("dig", ports[1], "+nocookie", "www.myip.test")
+        assert status(out) == "NOERROR", out
