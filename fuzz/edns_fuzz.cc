@@ -2,13 +2,15 @@
 // read then makes the server's OPT record (cookie, NSID, Extended DNS Error), which must go into
 // an error reply to the datagram's question and into the datagram itself (as an answer), and both
 // must read back with exactly one OPT record of version 0 carrying the DO bit read. The cookie
-// check runs on whatever cookie was read.
+// check runs on whatever cookie was read. The leading CNAME chain of the datagram taken as an
+// answer must lie inside it, each link ending after the one before.
 #include <netinet/in.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "dns/cname_chain.h"
 #include "dns/dns_cookie.h"
 #include "dns/edns.h"
 
@@ -17,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EdnsRequest request;
   if (dns_edns_read(data, size, &request) != 0) __builtin_trap();
   if (request.cookieLength > kDnsMaxCookie) __builtin_trap();
+  DnsChainLink links[9];
+  const int chain = dns_leading_cname_chain(data, size, links, 9);
+  for (int i = 0; i < chain; ++i)
+    if (links[i].end > size || (i > 0 && links[i].end <= links[i - 1].end)) __builtin_trap();
 
   CookieSecrets secrets;
   ParseCookieSecrets("000102030405060708090a0b0c0d0e0f", &secrets);

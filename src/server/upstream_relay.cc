@@ -111,7 +111,11 @@ void DNSServer::HandleUpstreamAnswer(uint32_t serial, const sockaddr* upstream, 
   // The accepted answer gets its question back in the client's letter case (the hex dump above
   // showed it as it arrived); then it is parsed for the debug lines, the access log and the rings.
   forwarder_.RestoreClientCase(message, match);
-  const bool storable = ttl != 0 && length <= ResponseRings::kMaxAnswer;
+  // A CNAME chain that enters a local zone goes on from local data (the upstream's records for the
+  // local name are dropped), and such an answer is not kept: nothing for a local name comes from
+  // the rings.
+  const bool continued = ContinueIntoLocal(message, &length);
+  const bool storable = ttl != 0 && length <= ResponseRings::kMaxAnswer && !continued;
   bool parsed = false;
   if (log || accessLog || storable) {
     DnsRecord records[kParsedRecords];
@@ -140,7 +144,7 @@ void DNSServer::HandleUpstreamAnswer(uint32_t serial, const sockaddr* upstream, 
     length = edns_.Apply(chase.edns, &reply.client.sa, dns_wire_rcode(message), DNS_EDE_NONE, message, length);
     rebuilt = true;
   }
-  rebuilt = ContinueIntoLocal(message, &length) || rebuilt;
+  rebuilt = continued || rebuilt;  // (a chased target's answer was continued before it was appended)
   // Over UDP every answer is held to the client's size (512 bytes, or its EDNS size up to 1,232):
   // a longer one goes as TC with its question and OPT record, and the client asks again over TCP.
   if (reply.transport == Transport::kUdp) length = TruncateAnswer(message, length, match.udpLimit);

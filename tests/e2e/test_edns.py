@@ -337,3 +337,32 @@ def test_cookies_of_a_fleet_and_badcookie():
         # A query without any cookie is answered as always.
         out = run("dig", ports[1], "+nocookie", "www.myip.test")
         assert status(out) == "NOERROR", out
+
+
+def test_local_data_wins_inside_upstream_answers():
+    """An upstream answer whose CNAME chain enters a local zone, with the upstream's own records
+    for the local name: the client gets the local records, and the answer is not kept (the next
+    query goes upstream again)."""
+    port = free_port()
+
+    def respond(data):
+        q = dns.message.from_wire(data)
+        r = dns.message.make_response(q)
+        r.flags |= dns.flags.RA
+        name = q.question[0].name
+        r.answer.append(dns.rrset.from_text(name, 300, "IN", "CNAME", "www.example.com."))
+        r.answer.append(dns.rrset.from_text("www.example.com.", 300, "IN", "A", "6.6.6.6"))
+        return r.to_wire()
+
+    import dns.rrset  # noqa: F401 (used by respond)
+    with UdpPeer(respond=respond) as peer:
+        cfg = dnstest.settings(port, [], AllowExternalDomains=1, DNSHost="127.0.0.1", DNSPort=peer.port,
+                               DNSCacheTTL=60, DNSDomainsDir="zones")
+        with DnsServer(cfg, extra_files={"zones/example.com": ZONE}).start(wait_port=port):
+            for tool in ("dig", "kdig"):
+                out = run(tool, port, "alias.elsewhere.test")
+                assert status(out) == "NOERROR" and "192.0.2.10" in out and "6.6.6.6" not in out, out
+                assert re.search(r"alias\.elsewhere\.test\.\s+\d+\s+IN\s+CNAME\s+www\.example\.com\.", out), out
+            asked = len(peer.received)
+            out = run("dig", port, "alias.elsewhere.test")
+            assert "192.0.2.10" in out and len(peer.received) == asked + 1, "not kept in the rings"
