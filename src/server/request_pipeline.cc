@@ -7,8 +7,10 @@
 //   HandleClientRequest (an empty message is ignored)
 //     debug line and hex dump
 //     every client (IPv4 and IPv6): the client IP control (refused: no reply, "IP REJECTED")
+//     a message with QR set (an answer): counted and dropped, never answered ("NOT A QUERY")
 //     MakeLocalResponse:
-//          parse -> denied lists (the client group's, then the global one) -> request header line
+//          parse (a header-only request: NOTIMP for other opcodes, its cookie for a DNS cookie)
+//          -> the OPT record (FORMERR, BADVERS, BADCOOKIE when required) -> denied lists (the client group's, then the global one) -> request header line
 //          -> allowed lists (the group's, then the global one) -> opcodes other than QUERY:
 //          NOTIMP -> MYIP rule (A, IPv4) -> response rings -> zone cache (zones read from files
 //          and database zones) -> zone files -> a MYIP name asked for another type: NODATA
@@ -20,12 +22,15 @@
 //     the access-log REQUEST line
 //     a local answer whose CNAME chain leaves local data has its target asked upstream (or
 //          answered from the rings), and the client gets both parts in one answer
+//     every reply of the server's own to a request with EDNS carries the server's OPT record
+//          (DO echoed, cookie, NSID, an Extended DNS Error)
 //     local answers (rings, zone cache, zone files, MYIP): sent back from the arrival address;
 //          over UDP cut to the client's size (512 bytes, or its EDNS size up to 1,232) with TC set,
 //          over TCP whole
-//     nothing local: forwarded upstream (the answer is relayed on arrival)
-//     anything else: an error reply (RCODE 2, 4 for an opcode other than QUERY, or 3 without an
-//          upstream host)
+//     nothing local: forwarded upstream (the answer is relayed on arrival; SERVFAIL when none
+//          comes within DNSTimeout, or at once when no copy can leave)
+//     anything else: an error reply (RCODE 2, 4 for an opcode other than QUERY, 5 for a zone
+//          transfer of a local zone, or 3 without an upstream host)
 //   A TCP request that gets no reply is dropped, so that its connection stops waiting for it.
 #include <arpa/inet.h>
 
