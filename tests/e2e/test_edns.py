@@ -366,3 +366,23 @@ def test_local_data_wins_inside_upstream_answers():
             asked = len(peer.received)
             out = run("dig", port, "alias.elsewhere.test")
             assert "192.0.2.10" in out and len(peer.received) == asked + 1, "not kept in the rings"
+
+
+def test_local_cname_whose_target_fails_upstream_gets_servfail():
+    port = free_port()
+
+    def servfail(data):
+        q = dns.message.from_wire(data)
+        r = dns.message.make_response(q)
+        r.set_rcode(dns.rcode.SERVFAIL)
+        return r.to_wire()
+
+    with UdpPeer(respond=servfail) as peer:
+        cfg = dnstest.settings(port, [], AllowExternalDomains=1, DNSHost="127.0.0.1", DNSPort=peer.port,
+                               DNSCacheTTL=60, DNSDomainsDir="zones")
+        with DnsServer(cfg, extra_files={"zones/example.com": ZONE}).start(wait_port=port):
+            for args in (["away.example.com"], ["+noedns", "away.example.com"]):
+                out = run("dig", port, *args)
+                # Not the local CNAME with the zone's SOA (a cacheable answer without data).
+                assert status(out) == "SERVFAIL" and "SOA" not in out and "ANSWER: 0" in out, out
+                assert has_opt(out) == ("+noedns" not in args), out
