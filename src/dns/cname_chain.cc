@@ -14,7 +14,7 @@ int dns_leading_cname_chain(const uint8_t* msg, size_t length, DnsChainLink* lin
   char current[kDnsNameBufferSize];
   size_t pos = kDnsHeaderSize;
   if (dns_read_name(length, msg, current, sizeof(current), &pos) < 0) return 0;
-  char first[kDnsNameBufferSize];
+  char first[kDnsNameBufferSize];  // the question's name: the owner of the first link
   std::strcpy(first, current);
   pos += 4;  // type and class
   int count = 0;
@@ -27,7 +27,17 @@ int dns_leading_cname_chain(const uint8_t* msg, size_t length, DnsChainLink* lin
     const uint16_t rdlength = r.u16();
     const size_t dataAt = r.pos();
     r.skip(rdlength);
-    if (!r.ok() || type != DNS_TYPE_CNAME || !dnsindex::NameEqual(owner, current)) break;
+    if (!r.ok()) break;
+    if (type != DNS_TYPE_CNAME || !dnsindex::NameEqual(owner, current)) {
+      // A record of a name the chain has left (its CNAME's signature) belongs to the last link.
+      bool before = count > 0 && dnsindex::NameEqual(owner, first);
+      for (int k = 0; k + 1 < count && !before; ++k) before = dnsindex::NameEqual(owner, links[k].target);
+      if (!before) break;
+      links[count - 1].end = r.pos();
+      ++links[count - 1].records;
+      pos = r.pos();
+      continue;
+    }
     size_t at = dataAt;
     DnsChainLink& link = links[count];
     const int n = dns_read_name(dataAt + rdlength, msg, link.target, sizeof(link.target), &at);
@@ -36,6 +46,7 @@ int dns_leading_cname_chain(const uint8_t* msg, size_t length, DnsChainLink* lin
     bool loop = dnsindex::NameEqual(link.target, current) || dnsindex::NameEqual(link.target, first);
     for (int k = 0; k < count && !loop; ++k) loop = dnsindex::NameEqual(links[k].target, link.target);
     link.end = r.pos();
+    link.records = static_cast<int>(i) + 1;
     ++count;
     if (loop) break;
     std::strcpy(current, link.target);

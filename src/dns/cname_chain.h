@@ -14,11 +14,16 @@
 #include "dns/dns_message.h"
 
 struct DnsChainLink {
-  size_t end;                        // the offset just past this CNAME record
+  size_t end;                        // the offset just past this CNAME record and the records
+                                     // that follow it for names of the chain before its target
+                                     // (the RRSIGs of the CNAMEs, for instance)
+  int records;                       // answer records up to end
   char target[kDnsMaxName + 1];      // the name it points to
 };
 
 // Fills links[0 .. max) with the leading chain of the response's answer section and returns its
 // length (0 when the answer does not open with a CNAME of the question's name, or the message
-// cannot be read that far). A link that points back to a name of the chain ends it.
+// cannot be read that far). The chain ends at the first record that is neither the CNAME of its
+// last target nor a record of a name before that target, and at a link that points back to a
+// name of the chain.
 int dns_leading_cname_chain(const uint8_t* msg, size_t length, DnsChainLink* links, int max);

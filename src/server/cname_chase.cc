@@ -60,7 +60,7 @@ bool DNSServer::ContinueIntoLocal(uint8_t* message, uint16_t* length) {
     return false;
   };
   for (int i = 0; i < count; ++i)
-    if (continueAt(links[i].target, links[i].end, i + 1)) return true;
+    if (continueAt(links[i].target, links[i].end, links[i].records)) return true;
   return openEnd && continueAt(target, sections.answerEnd, sections.ancount);
 }
 

@@ -63,6 +63,10 @@ TEST(CnameChain, LeadingLinks) {
       {"a CNAME of another name first", Answer("a.test", {{"x.test", 5, "b.test"}, {"a.test", 5, "b.test"}}), {}},
       {"out of order", Answer("a.test", {{"a.test", 5, "b.test"}, {"c.test", 5, "d.test"}, {"b.test", 5, "c.test"}}),
        {"b.test"}},
+      {"signatures of the CNAMEs stay with their links",
+       Answer("a.test", {{"a.test", 5, "b.test"}, {"a.test", 46, ""}, {"b.test", 5, "c.test"}, {"b.test", 46, ""},
+                         {"c.test", 1, ""}, {"c.test", 46, ""}}),
+       {"b.test", "c.test"}},
       {"a loop ends the chain", Answer("a.test", {{"a.test", 5, "b.test"}, {"b.test", 5, "a.test"}, {"a.test", 5, "b.test"}}),
        {"b.test", "a.test"}},
   };
@@ -74,9 +78,13 @@ TEST(CnameChain, LeadingLinks) {
       EXPECT_EQ(links[i].target, c.targets[static_cast<size_t>(i)]) << c.what;
       EXPECT_LE(links[i].end, c.message.size()) << c.what;
     }
-    // The first link ends where the second record begins.
+    // Each link ends before the next begins, and counts the records up to its end.
     if (n > 1) {
       EXPECT_LT(links[0].end, links[1].end) << c.what;
+    }
+    if (std::string(c.what).rfind("signatures", 0) == 0) {
+      EXPECT_EQ(links[0].records, 2);
+      EXPECT_EQ(links[1].records, 4);
     }
   }
   // Cut anywhere, the message gives at most the links that lie whole inside it.
