@@ -64,12 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(msg.data(), dns_make_error_reply(nullptr, msg.data(), 1, 0, DNS_RCODE_NOTIMP, &answer));
   // The datagram taken as an answer whose OPT record is replaced (one that cannot be walked is
   // left alone).
-  std::memcpy(msg.data(), data, size);
+  if (size > 0) std::memcpy(msg.data(), data, size);
   const int replaced = dns_edns_set_opt(msg.data(), size, opt, optLength, 0);
   if (replaced > 0) {
     EdnsRequest back;
     dns_edns_read(msg.data(), static_cast<size_t>(replaced), &back);
-    if (!back.present || back.version != 0) __builtin_trap();
+    // (An OPT record out of place, or a second one, stays as it was: such a datagram was refused.)
+    if (!back.present || (!request.formErr && (back.formErr || back.version != 0))) __builtin_trap();
   }
   return 0;
 }
