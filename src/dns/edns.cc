@@ -55,8 +55,9 @@ void ReadOptions(const uint8_t* data, size_t length, EdnsRequest* out) {
 }  // namespace
 
 int dns_edns_read(const uint8_t* msg, size_t length, EdnsRequest* out) {
-  if (!msg || !out) return DNS_ERR_MISSING;
+  if (!out) return DNS_ERR_MISSING;
   *out = EdnsRequest{};
+  if (!msg) return length == 0 ? 0 : DNS_ERR_MISSING;  // nothing to read
   Reader r(msg, length);
   r.skip(4);
   const uint16_t qdcount = r.u16(), ancount = r.u16(), nscount = r.u16(), arcount = r.u16();

@@ -59,7 +59,8 @@ struct EdnsRequest {
 // Reads the OPT record of the message (length bytes): walks the header, every question and every
 // record. A message that cannot be walked whole (a name or record running past its end) gives 0
 // with `present` false; an OPT record met before the walk failed still sets formErr when it breaks
-// a rule. Unknown options are skipped. Returns 0, or -3 when an argument is missing.
+// a rule. Unknown options are skipped. Returns 0, or -3 when out is missing (or msg, for a
+// length above 0).
 int dns_edns_read(const uint8_t* msg, size_t length, EdnsRequest* out);
 
 // The server's OPT record.

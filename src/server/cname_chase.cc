@@ -1,7 +1,8 @@
 // CNAME chains across local data and the upstream, so that stub clients get the final records in
 // one answer (resolvers would follow the chain themselves):
-//   - an upstream answer whose chain of CNAMEs ends at a name of a local zone is continued from
-//     that zone (ContinueIntoLocal);
+//   - an upstream answer whose chain of CNAMEs enters a local zone is continued from that zone
+//     (ContinueIntoLocal): local data wins, so the records the upstream added for the local name
+//     are dropped, and such an answer is never kept in the cache of forwarded answers;
 //   - a local answer whose chain leaves local data has its target answered from the cache of
 //     forwarded answers or asked upstream, and that answer is appended to it (ChaseUpstream,
 //     AppendChasedAnswer).
@@ -9,41 +10,59 @@
 // and an appended upstream answer is continued into local data at most once more, so every chain
 // ends.
 #include <cstring>
+#include <memory>
 
+#include "dns/cname_chain.h"
 #include "dns/dns_cache.h"
 #include "server/dns_server.h"
 #include "shell/log.h"
 
+namespace {
+constexpr int kMaxChainLinks = 9;  // as many CNAMEs as a local chain follows
+}  // namespace
+
 bool DNSServer::ContinueIntoLocal(uint8_t* message, uint16_t* length) {
-  char target[kDnsMaxName + 1];
   if (*length > kDnsMaxMessage || *length < kDnsHeaderSize) return false;
   const int rcode = dns_wire_rcode(message);
   if (rcode != DNS_RCODE_OK && rcode != DNS_RCODE_NXDOMAIN) return false;
-  if (dns_cname_target(message, *length, target) != 1) return false;
   DnsHeader header;
   DnsQuestion question;
   char name[kDnsNameBufferSize];
   if (dns_parse_request(&header, message, *length, &question, name) != 0) return false;
   if (question.qclass != DNS_CLASS_IN && question.qclass != DNS_CLASS_ANY) return false;
+  if (question.qtype == DNS_TYPE_CNAME || question.qtype == DNS_TYPE_ANY) return false;
   DnsSections sections;
   if (dns_message_sections(message, *length, &sections) != 0) return false;
-  // The answer is rebuilt after its answer section; keep what is needed of the rest first.
-  uint8_t original[kDnsMaxMessage];
-  std::memcpy(original, message, *length);
+  // Where the chain may enter local data: after each CNAME that opens the answer section (local
+  // data wins over the records the upstream added for a local name, which are dropped with
+  // everything after that link); else, as before, at the end of a chain that has no answer.
+  DnsChainLink links[kMaxChainLinks];
+  const int count = dns_leading_cname_chain(message, *length, links, kMaxChainLinks);
+  char target[kDnsMaxName + 1];
+  const bool openEnd = dns_cname_target(message, *length, target) == 1;
+  if (count == 0 && !openEnd) return false;
+  // The answer is rebuilt after the kept records; keep what is needed of the rest first.
+  thread_local std::unique_ptr<uint8_t[]> original;
+  if (!original) original.reset(new uint8_t[kDnsMaxMessage]);
+  std::memcpy(original.get(), message, *length);
   const size_t optLength = sections.optEnd - sections.optStart;
-  const uint8_t* opt = optLength > 0 ? original + sections.optStart : nullptr;
-  DnsQuestion rest{target, question.qtype, question.qclass};
+  const uint8_t* opt = optLength > 0 ? original.get() + sections.optStart : nullptr;
   // Not authoritative as a whole, and not validated: no AA, no AD.
   const uint16_t flags = dns_reply_flags(header.flags, false, true);
-  int built = ContinueResponseFromLocal(&rest, cache_, message, sections.answerEnd, sections.ancount, flags, opt,
-                                        optLength);
-  if (built <= 0) {
-    std::memcpy(message, original, *length);
+  auto continueAt = [&](const char* at, size_t keep, int ancount) {
+    DnsQuestion rest{const_cast<char*>(at), question.qtype, question.qclass};
+    const int built = ContinueResponseFromLocal(&rest, cache_, message, keep, ancount, flags, opt, optLength);
+    if (built > 0) {
+      if (log_) LogMessage("CNAME TARGET FROM LOCAL DATA: %s", at);
+      *length = static_cast<uint16_t>(built);
+      return true;
+    }
+    std::memcpy(message, original.get(), *length);
     return false;
-  }
-  if (log_) LogMessage("CNAME TARGET FROM LOCAL DATA: %s", target);
-  *length = static_cast<uint16_t>(built);
-  return true;
+  };
+  for (int i = 0; i < count; ++i)
+    if (continueAt(links[i].target, links[i].end, links[i].records)) return true;
+  return openEnd && continueAt(target, sections.answerEnd, sections.ancount);
 }
 
 bool DNSServer::AppendChasedAnswer(const ChasedAnswer& chase, uint8_t* message, uint16_t* length) {
@@ -100,11 +119,13 @@ DNSServer::Chase DNSServer::ChaseUpstream(const ReplyTarget& replyTo, uint8_t* m
   const uint32_t ttl = cacheTTL_;
   uint16_t answerLength = queryLength;
   const ResponseCache::Result kept = ttl != 0 ? answers_.Lookup(ttl, &answerLength, message) : ResponseCache::Result::kMiss;
-  if ((kept == ResponseCache::Result::kHit || kept == ResponseCache::Result::kStaleHit) &&
-      AppendChasedAnswer(*chase, message, &answerLength)) {
+  if (kept == ResponseCache::Result::kHit || kept == ResponseCache::Result::kStaleHit) {
+    // The kept answer continued into local data first, then appended to the local part.
     ContinueIntoLocal(message, &answerLength);
-    *length = answerLength;
-    return Chase::kAnswered;
+    if (AppendChasedAnswer(*chase, message, &answerLength)) {
+      *length = answerLength;
+      return Chase::kAnswered;
+    }
   }
   if (ttl != 0) dns_make_query(message, header.id, dns_reply_flags(requestFlags, false, false), &ask, opt, optLength);
   const Forwarder::ForwardResult sent = forwarder_.ForwardRequest(replyTo, queryLength, message, chase);

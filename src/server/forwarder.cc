@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "server/response_cache.h"
@@ -295,6 +296,14 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
         deadline.id[i] = ids[i];
       }
       deadlines_.push_back(std::move(deadline));
+      // Answered requests leave their entry until its time passes; when they pile up (a busy
+      // server), the entries of requests no longer in flight are dropped, so the list never holds
+      // much more than the slots in flight.
+      if (deadlines_.size() > 2u * static_cast<size_t>(kSlots)) {
+        deadlines_.erase(std::remove_if(deadlines_.begin(), deadlines_.end(),
+                                        [&](const Deadline& d) { return !InFlight(d); }),
+                         deadlines_.end());
+      }
     }
     if (taken > 0)
       metrics_.CountUpstreamQuery(overTcp ? QueryTransport::kTcp : QueryTransport::kUdp, index[0],
@@ -386,6 +395,14 @@ void Forwarder::ExpireQuestions() {
 
 void Forwarder::RestoreClientCase(uint8_t* message, const Match& match) const {
   ScrambleQuestionCase(message, match.facts.question, caseKey_, match.caseNonce);
+}
+
+bool Forwarder::InFlight(const Deadline& d) const {
+  for (int i = 0; i < d.count; ++i) {
+    const ForwardSlot& slot = forwards_[d.index[i]];
+    if (slot.sentTime == d.sentTime && slot.sent.id == d.id[i]) return true;
+  }
+  return false;
 }
 
 void Forwarder::CollectExpired(int64_t now, std::vector<ExpiredRequest>* out) {

@@ -223,6 +223,8 @@ class Forwarder {
     uint32_t questionId = 0;
   };
   std::deque<Deadline> deadlines_;
+  // Whether a slot of the entry still holds its request.
+  bool InFlight(const Deadline& deadline) const;
   // Moves the expired requests out of the table (under the upstream lock).
   void CollectExpired(int64_t now, std::vector<ExpiredRequest>* out);
   char dnsHost_[256] = {0};

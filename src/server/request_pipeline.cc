@@ -7,8 +7,10 @@
 //   HandleClientRequest (an empty message is ignored)
 //     debug line and hex dump
 //     every client (IPv4 and IPv6): the client IP control (refused: no reply, "IP REJECTED")
+//     a message with QR set (an answer): counted and dropped, never answered ("NOT A QUERY")
 //     MakeLocalResponse:
-//          parse -> denied lists (the client group's, then the global one) -> request header line
+//          parse (a header-only request: NOTIMP for other opcodes, its cookie for a DNS cookie)
+//          -> the OPT record (FORMERR, BADVERS, BADCOOKIE when required) -> denied lists (the client group's, then the global one) -> request header line
 //          -> allowed lists (the group's, then the global one) -> opcodes other than QUERY:
 //          NOTIMP -> MYIP rule (A, IPv4) -> cache of forwarded answers -> zone cache (zones read from files
 //          and database zones) -> zone files -> a MYIP name asked for another type: NODATA
@@ -20,13 +22,16 @@
 //     the access-log REQUEST line
 //     a local answer whose CNAME chain leaves local data has its target asked upstream (or
 //          answered from the cache), and the client gets both parts in one answer
+//     every reply of the server's own to a request with EDNS carries the server's OPT record
+//          (DO echoed, cookie, NSID, an Extended DNS Error)
 //     local answers (cache, zone cache, zone files, MYIP): sent back from the arrival address;
 //          over UDP cut to the client's size (512 bytes, or its EDNS size up to 1,232) with TC set,
 //          over TCP whole
-//     nothing local: forwarded upstream (the answer is relayed on arrival), or, when the same
-//          question is already in flight, waits on its answer
-//     anything else: an error reply (RCODE 2, 4 for an opcode other than QUERY, or 3 without an
-//          upstream host)
+//     nothing local: forwarded upstream (the answer is relayed on arrival; SERVFAIL when none
+//          comes within DNSTimeout, or at once when no copy can leave), or, when the same question
+//          is already in flight, waits on its answer
+//     anything else: an error reply (RCODE 2, 4 for an opcode other than QUERY, 5 for a zone
+//          transfer of a local zone, or 3 without an upstream host)
 //   A TCP request that gets no reply is dropped, so that its connection stops waiting for it.
 #include <arpa/inet.h>
 
@@ -96,6 +101,8 @@ struct DNSServer::ClientQuery {
 };
 
 namespace {
+
+constexpr uint16_t kDnsTypeIxfr = 251;
 
 const char* AnswerSourceLine(AnswerSource source) {
   switch (source) {
@@ -575,6 +582,15 @@ DNSServer::Step DNSServer::CheckOpcode(ClientQuery& q) {
 // The outcome of building a local answer: its length, or the codec's error (a build that wrote
 // nothing leaves the request to the next steps' end: nothing local).
 DNSServer::Step DNSServer::SettleLocalAnswer(ClientQuery& q, int built, AnswerSource source, const char* builder) {
+  // A zone transfer of a local zone is refused (the server does not serve transfers), not
+  // answered as a name without data.
+  if (built > 0 && source != AnswerSource::kMyIP &&
+      (q.question.qtype == DNS_TYPE_AXFR || q.question.qtype == kDnsTypeIxfr)) {
+    if (q.log) LogMessage("ZONE TRANSFER REFUSED: %s", q.question.name);
+    q.errorRcode = DNS_RCODE_REFUSED;
+    q.result = PipelineResult::Failed(RequestFailure::kTransferRefused);
+    return Step::kDone;
+  }
   if (built > 0) {
     q.length = static_cast<uint16_t>(built);
     q.result = PipelineResult::Answered(source);

@@ -114,11 +114,15 @@ void DNSServer::HandleUpstreamAnswer(uint32_t serial, const sockaddr* upstream, 
   // showed it as it arrived); then it is parsed for the debug lines and the access log, and kept
   // in the cache when it may be (response_cache.h says which answers are).
   forwarder_.RestoreClientCase(message, match);
+  // A CNAME chain that enters a local zone goes on from local data (the upstream's records for the
+  // local name are dropped), and such an answer is not kept: nothing for a local name comes from
+  // the cache.
+  const bool continued = ContinueIntoLocal(message, &length);
   if (log || accessLog) {
     DnsRecord records[kParsedRecords];
     ParseAndLogResponse(length, message, &header, &question, records, names);
   }
-  if (ttl != 0 && answers_.Store(ttl, length, message, match.keyBits) && log)
+  if (ttl != 0 && !continued && answers_.Store(ttl, length, message, match.keyBits) && log)
     LogMessage("DNS CACHE %s STORED, ENTRIES: %llu", dns_type_name(question.qtype),
                static_cast<unsigned long long>(answers_.GetStats().entries));
 
@@ -141,7 +145,7 @@ void DNSServer::HandleUpstreamAnswer(uint32_t serial, const sockaddr* upstream, 
     length = edns_.Apply(chase.edns, &reply.client.sa, dns_wire_rcode(message), DNS_EDE_NONE, message, length);
     rebuilt = true;
   }
-  rebuilt = ContinueIntoLocal(message, &length) || rebuilt;
+  rebuilt = continued || rebuilt;  // (a chased target's answer was continued before it was appended)
   // The clients that waited on the same question get the same answer, made theirs.
   if (shared) RelayToWaiters(waiting, message, length);
   // Over UDP every answer is held to the client's size (512 bytes, or its EDNS size up to 1,232):

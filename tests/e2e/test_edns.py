@@ -52,7 +52,8 @@ def test_edns_rules_with_dig_and_kdig():
     port = free_port()
     cfg = dnstest.settings(port, ["AccessLogFile access.log"], DNSDomainsDir="zones", DNSCacheTTL=60,
                            NSID="edns-test-1", DeniedDomains="blocked.test", DeniedAnswer="NXDOMAIN",
-                           MyIPDomains="myip.test")
+                           MyIPDomains="myip.test", AllowedDomains="example.com,myip.test,blocked.test",
+                           NotAllowedAnswer="REFUSED")
     # (tool, arguments, expected status, OPT record expected, patterns the output must hold,
     #  patterns it must not hold)
     cases = [
@@ -67,6 +68,7 @@ def test_edns_rules_with_dig_and_kdig():
         ("dig", ["nothing.example.com"], "NXDOMAIN", True, [r"udp: 1232"], []),
         ("dig", ["blocked.test"], "NXDOMAIN", True, [r"EDE: 15 \(Blocked\)"], []),
         ("dig", ["+noedns", "blocked.test"], "NXDOMAIN", False, [], [r"EDE"]),
+        ("dig", ["www.example.org"], "REFUSED", True, [r"EDE: 17 \(Filtered\)"], []),
         ("dig", ["myip.test"], "NOERROR", True, [r"127\.0\.0\.1"], []),
         ("dig", ["+opcode=update", "www.example.com"], "NOTIMP", True, [], []),
         ("dig", ["+header-only", "+opcode=status"], "NOTIMP", True, [], []),
@@ -92,6 +94,11 @@ def test_edns_rules_with_dig_and_kdig():
                 assert re.search(p, out), what
             for p in absent:
                 assert not re.search(p, out), what
+        # Zone transfers of a local zone are refused, over TCP and over UDP.
+        for rdtype, tcp in (("AXFR", True), ("AXFR", False), ("IXFR", True), ("IXFR", False)):
+            q = dns.message.make_query("example.com", rdtype, use_edns=0)
+            r = (dns.query.tcp if tcp else dns.query.udp)(q, "127.0.0.1", port=port, timeout=3)
+            assert r.rcode() == dns.rcode.REFUSED and not r.answer and r.edns == 0, (rdtype, tcp, r)
         # The server cookie comes back good on the next query that carries it; a bad one is
         # replaced (no setting asks for BADCOOKIE).
         cookie = re.search(r"COOKIE: ([0-9a-f]{48})", run("dig", port, "+cookie", "www.example.com")).group(1)
@@ -288,3 +295,94 @@ kill $server_pid $upstream_pid; wait $server_pid
         assert code == 2 and ms < 3000, (code, ms, out.stdout)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def test_cookies_of_a_fleet_and_badcookie():
+    """Two servers that share CookieSecret accept each other's cookies; a third with another secret
+    replaces them. With CookieRequired a UDP query with a client cookie alone gets BADCOOKIE and
+    dig, which asks again with the fresh server cookie, gets its answer; TCP never refuses."""
+    secret = "0123456789abcdef0123456789abcdef"
+    ports = [free_port() for _ in range(3)]
+    while len(set(ports)) < 3:
+        ports = [free_port() for _ in range(3)]
+    cfgs = [dnstest.settings(ports[0], [], MyIPDomains="myip.test", CookieSecret=secret),
+            dnstest.settings(ports[1], [], MyIPDomains="myip.test", CookieSecret="ffffffffffffffffffffffffffffffff, " +
+                             secret, CookieRequired="yes"),
+            dnstest.settings(ports[2], [], MyIPDomains="myip.test")]
+    with DnsServer(cfgs[0]).start(wait_port=ports[0]), DnsServer(cfgs[1]).start(wait_port=ports[1]), \
+            DnsServer(cfgs[2]).start(wait_port=ports[2]):
+        first = run("dig", ports[0], "+cookie", "www.myip.test")
+        cookie = re.search(r"COOKIE: ([0-9a-f]{48}) \(good\)", first).group(1)
+        # (server, cookie sent, expected status, the same cookie echoed)
+        cases = [
+            (0, cookie, "NOERROR", True),
+            (1, cookie, "NOERROR", True),    # the fleet's older secret is still accepted
+            (2, cookie, "NOERROR", False),   # another secret: a new server cookie
+        ]
+        for index, sent, want, echoed in cases:
+            out = run("dig", ports[index], "+cookie=" + sent, "www.myip.test")
+            assert status(out) == want and ("COOKIE: %s (good)" % sent in out) == echoed, (index, out)
+            assert re.search(r"COOKIE: %s[0-9a-f]{32} \(good\)" % sent[:16], out), (index, out)
+        # CookieRequired: the client cookie alone is refused over UDP, dig retries with the new one.
+        raw = dns.message.make_query("www.myip.test", "A", use_edns=0,
+                                     options=[dns.edns.GenericOption(10, bytes.fromhex(cookie[:16]))])
+        r = dns.query.udp(raw, "127.0.0.1", port=ports[1], timeout=3)
+        assert r.rcode() == dns.rcode.BADCOOKIE and not r.answer
+        cookies = [o for o in r.options if o.otype == 10]
+        assert cookies and len(cookies[0].to_wire()) == 24  # the client cookie and a fresh server cookie
+        r = dns.query.tcp(raw, "127.0.0.1", port=ports[1], timeout=3)
+        assert r.rcode() == dns.rcode.NOERROR and r.answer
+        out = run("dig", ports[1], "+cookie", "www.myip.test")
+        assert status(out) == "NOERROR" and "127.0.0.1" in out, out
+        # A query without any cookie is answered as always.
+        out = run("dig", ports[1], "+nocookie", "www.myip.test")
+        assert status(out) == "NOERROR", out
+
+
+def test_local_data_wins_inside_upstream_answers():
+    """An upstream answer whose CNAME chain enters a local zone, with the upstream's own records
+    for the local name: the client gets the local records, and the answer is not kept (the next
+    query goes upstream again)."""
+    port = free_port()
+
+    def respond(data):
+        q = dns.message.from_wire(data)
+        r = dns.message.make_response(q)
+        r.flags |= dns.flags.RA
+        name = q.question[0].name
+        r.answer.append(dns.rrset.from_text(name, 300, "IN", "CNAME", "www.example.com."))
+        r.answer.append(dns.rrset.from_text("www.example.com.", 300, "IN", "A", "6.6.6.6"))
+        return r.to_wire()
+
+    import dns.rrset  # noqa: F401 (used by respond)
+    with UdpPeer(respond=respond) as peer:
+        cfg = dnstest.settings(port, [], AllowExternalDomains=1, DNSHost="127.0.0.1", DNSPort=peer.port,
+                               DNSCacheTTL=60, DNSDomainsDir="zones")
+        with DnsServer(cfg, extra_files={"zones/example.com": ZONE}).start(wait_port=port):
+            for tool in ("dig", "kdig"):
+                out = run(tool, port, "alias.elsewhere.test")
+                assert status(out) == "NOERROR" and "192.0.2.10" in out and "6.6.6.6" not in out, out
+                assert re.search(r"alias\.elsewhere\.test\.\s+\d+\s+IN\s+CNAME\s+www\.example\.com\.", out), out
+            asked = len(peer.received)
+            out = run("dig", port, "alias.elsewhere.test")
+            assert "192.0.2.10" in out and len(peer.received) == asked + 1, "not kept in the rings"
+
+
+def test_local_cname_whose_target_fails_upstream_gets_servfail():
+    port = free_port()
+
+    def servfail(data):
+        q = dns.message.from_wire(data)
+        r = dns.message.make_response(q)
+        r.set_rcode(dns.rcode.SERVFAIL)
+        return r.to_wire()
+
+    with UdpPeer(respond=servfail) as peer:
+        cfg = dnstest.settings(port, [], AllowExternalDomains=1, DNSHost="127.0.0.1", DNSPort=peer.port,
+                               DNSCacheTTL=60, DNSDomainsDir="zones")
+        with DnsServer(cfg, extra_files={"zones/example.com": ZONE}).start(wait_port=port):
+            for args in (["away.example.com"], ["+noedns", "away.example.com"]):
+                out = run("dig", port, *args)
+                # Not the local CNAME with the zone's SOA (a cacheable answer without data).
+                assert status(out) == "SERVFAIL" and "SOA" not in out and "ANSWER: 0" in out, out
+                assert has_opt(out) == ("+noedns" not in args), out

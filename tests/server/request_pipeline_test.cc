@@ -19,6 +19,8 @@
 #include "config/settings_file.h"
 #include "server/dns_server.h"
 #include "server/udp_answer_size.h"
+#include "dns/edns.h"
+#include "shell/platform.h"
 #include "shell/log.h"
 #include "../log_capture.h"
 #include "../test_files.h"
@@ -59,6 +61,14 @@ class CapturingServer : public CapturedCopies<DNSServer> {
     Bytes buffer(kDnsMaxMessage);
     std::memcpy(buffer.data(), answer.data(), answer.size());
     HandleUpstreamAnswer(serial, &from.sa, static_cast<uint16_t>(answer.size()), buffer.data());
+  }
+  // The deadline thread's sweep at a given time.
+  void Sweep(int64_t now) { forwarder_.SweepExpired(now); }
+  uint64_t Counted(QueryOutcome outcome) { return Metrics().Totals().Queries(outcome); }
+  // No copy can leave (no socket, connection or address of the host's family is free).
+  bool noWayOut = false;
+  bool PrepareUpstream(bool overTcp, const sockaddr* destination, PoolTicket* ticket, uint32_t* serial) override {
+    return !noWayOut && CapturedCopies<DNSServer>::PrepareUpstream(overTcp, destination, ticket, serial);
   }
 };
 
@@ -379,6 +389,267 @@ TEST(PipelineLines, ResponseDumpsEndTheirLine) {
       EXPECT_TRUE(after[0] == '\n' || after == "  RR [") << after;
     }
   }
+}
+
+// What a reply says: its RCODE (the upper bits from its OPT record), whether it has an OPT record
+// and its DO bit, its size field, and the Extended DNS Error and cookie options.
+struct ReplyFacts {
+  int rcode = -1;
+  bool opt = false, dnssecOk = false;
+  int udpSize = 0, ede = -1, cookieLength = 0, ancount = 0;
+};
+ReplyFacts Facts(const Bytes& m) {
+  ReplyFacts f;
+  if (m.size() < 12) return f;
+  f.rcode = m[3] & 15;
+  f.ancount = m[6] << 8 | m[7];
+  EdnsRequest e;
+  dns_edns_read(m.data(), m.size(), &e);
+  f.opt = e.present;
+  f.dnssecOk = e.dnssecOk;
+  f.udpSize = e.udpSize;
+  f.cookieLength = e.cookieLength;
+  // The OPT record ends every reply the server builds: find it from the end by its options.
+  if (!f.opt) return f;
+  for (size_t at = 12; at + 11 <= m.size(); ++at) {
+    if (m[at] != 0 || m[at + 1] != 0 || m[at + 2] != 41) continue;
+    const size_t rdlength = static_cast<size_t>(m[at + 9] << 8 | m[at + 10]);
+    if (at + 11 + rdlength != m.size()) continue;
+    f.rcode |= m[at + 5] << 4;
+    for (size_t o = at + 11; o + 4 <= m.size();) {
+      const int code = m[o] << 8 | m[o + 1], len = m[o + 2] << 8 | m[o + 3];
+      if (code == 15 && len >= 2) f.ede = m[o + 4] << 8 | m[o + 5];
+      o += 4 + static_cast<size_t>(len);
+    }
+  }
+  return f;
+}
+
+// A query with an OPT record: version, DO and the options given.
+Bytes WithOpt(Bytes q, uint8_t version, bool dnssecOk, const Bytes& options = {}) {
+  q[11] = static_cast<uint8_t>(q[11] + 1);
+  q.push_back(0);
+  Put16(q, 41);
+  Put16(q, 4096);
+  q.push_back(0);
+  q.push_back(version);
+  Put16(q, dnssecOk ? 0x8000 : 0);
+  Put16(q, static_cast<uint16_t>(options.size()));
+  q.insert(q.end(), options.begin(), options.end());
+  return q;
+}
+
+// The server's own replies to requests with and without EDNS: MYIP answers, refusals, NOTIMP,
+// header-only requests, BADVERS and FORMERR, and messages with QR set that get no reply.
+TEST(PipelineEdns, EveryOwnReplyCarriesTheServersOptRecord) {
+  StartLogAndWinsock(nullptr);
+  const Bytes cookie = {0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};  // option 10, a client cookie of 8 bytes
+  Bytes status = Query(0x0301, "www.myip.test", 1);
+  status[2] |= 2 << 3;  // opcode STATUS
+  Bytes headerOnly = Query(0x0302, "x", 1);
+  headerOnly.resize(12);
+  headerOnly[5] = 0;
+  Bytes headerOnlyStatus = headerOnly;
+  headerOnlyStatus[2] |= 2 << 3;
+  Bytes answer = Query(0x0303, "www.myip.test", 1);
+  answer[2] |= 0x80;  // QR: an answer, not a question
+  Bytes twoOpts = WithOpt(WithOpt(Query(0x0304, "www.myip.test", 1), 0, false), 0, false);
+  struct Case {
+    const char* what;
+    Bytes query;
+    int rcode;  // -1: no reply
+    bool opt, dnssecOk;
+    int ede, cookieLength, ancount;
+  };
+  const std::vector<Case> cases = {
+      {"MYIP without EDNS", Query(0x0310, "www.myip.test", 1), 0, false, false, -1, 0, 1},
+      {"MYIP with EDNS", WithOpt(Query(0x0311, "www.myip.test", 1), 0, false), 0, true, false, -1, 0, 1},
+      {"MYIP with DO", WithOpt(Query(0x0312, "www.myip.test", 1), 0, true), 0, true, true, -1, 0, 1},
+      {"MYIP, other type", WithOpt(Query(0x0313, "www.myip.test", 28), 0, true), 0, true, true, -1, 0, 0},
+      {"unknown option", WithOpt(Query(0x0314, "www.myip.test", 1), 0, false, {0xFD, 0xE9, 0, 1, 7}), 0, true,
+       false, -1, 0, 1},
+      {"cookie", WithOpt(Query(0x0315, "www.myip.test", 1), 0, false, cookie), 0, true, false, -1, 24, 1},
+      {"version 1", WithOpt(Query(0x0316, "www.myip.test", 1), 1, true), DNS_RCODE_BADVERS, true, true, -1, 0, 0},
+      {"two OPT records", twoOpts, DNS_RCODE_FORMERR, true, false, -1, 0, 0},
+      {"denied name", WithOpt(Query(0x0317, "ads.test", 1), 0, false), DNS_RCODE_NXDOMAIN, true, false,
+       DNS_EDE_BLOCKED, 0, 0},
+      {"name outside the allowed list", WithOpt(Query(0x0318, "else.where", 1), 0, false), DNS_RCODE_REFUSED, true,
+       false, DNS_EDE_FILTERED, 0, 0},
+      {"denied name without EDNS", Query(0x0319, "ads.test", 1), DNS_RCODE_NXDOMAIN, false, false, -1, 0, 0},
+      {"opcode STATUS", WithOpt(status, 0, false), DNS_RCODE_NOTIMP, true, false, -1, 0, 0},
+      {"header only, opcode STATUS", headerOnlyStatus, DNS_RCODE_NOTIMP, false, false, -1, 0, 0},
+      {"header only, a cookie", WithOpt(headerOnly, 0, false, cookie), 0, true, false, -1, 24, 0},
+      {"header only, nothing else", headerOnly, -1, false, false, -1, 0, 0},
+      {"an answer (QR set)", answer, -1, false, false, -1, 0, 0},
+      {"an answer with EDNS", WithOpt(answer, 0, false), -1, false, false, -1, 0, 0},
+  };
+  for (Transport transport : {Transport::kUdp, Transport::kTcp}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " over " + TransportName(transport));
+      CapturingServer server;
+      ASSERT_TRUE(server.Apply("MyIPDomains myip.test\nDeniedDomains ads.test\nDeniedAnswer NXDOMAIN\n"
+                               "AllowedDomains myip.test,ads.test\nNotAllowedAnswer REFUSED\n"));
+      server.Ask(Client(transport, "192.0.2.7"), c.query);
+      EXPECT_TRUE(server.copies.empty());
+      if (c.rcode < 0) {
+        EXPECT_TRUE(server.replies.empty());
+        EXPECT_EQ(server.drops.size(), transport == Transport::kTcp ? 1u : 0u);
+        continue;
+      }
+      ASSERT_EQ(server.replies.size(), 1u);
+      const Bytes& reply = server.replies[0].message;
+      EXPECT_EQ(std::memcmp(reply.data(), c.query.data(), 2), 0) << "the client's id";
+      const ReplyFacts f = Facts(reply);
+      EXPECT_EQ(f.rcode, c.rcode);
+      EXPECT_EQ(f.opt, c.opt);
+      EXPECT_EQ(f.dnssecOk, c.dnssecOk);
+      EXPECT_EQ(f.ede, c.ede);
+      EXPECT_EQ(f.cookieLength, c.cookieLength);
+      EXPECT_EQ(f.ancount, c.ancount);
+      if (c.opt) {
+        EXPECT_EQ(f.udpSize, 1232);
+      }
+    }
+  }
+  StopLogAndWinsock();
+}
+
+// A later EDNS version gets BADVERS even when the rings hold the answer.
+TEST(PipelineEdns, BadVersionBeforeTheRings) {
+  StartLogAndWinsock(nullptr);
+  CapturingServer server;
+  ASSERT_TRUE(server.Apply("DNSHost 127.0.0.1\nDNSPort 5300\nAllowExternalDomains yes\nDNSCacheTTL 60\n"));
+  const Bytes query = WithOpt(Query(0x0401, "www.example.com", 1), 0, false);
+  server.Ask(Client(Transport::kUdp, "192.0.2.7"), query);
+  ASSERT_EQ(server.copies.size(), 1u);
+  // The upstream's answer, with an OPT record of its own after the answer record.
+  Bytes plain(server.copies[0].message.begin(), server.copies[0].message.end() - 11);
+  plain[11] = 0;
+  Bytes answer = UpstreamAnswer(plain, 1, {{198, 51, 100, 1}});
+  answer.insert(answer.end(), query.end() - 11, query.end());
+  answer[11] = 1;
+  server.Answer(CapturingServer::kSerial, Endpoint("127.0.0.1", 5300), answer);
+  ASSERT_EQ(server.replies.size(), 1u);
+  server.Ask(Client(Transport::kUdp, "192.0.2.8"), query);  // from the rings, with our OPT record
+  ASSERT_EQ(server.replies.size(), 2u);
+  EXPECT_EQ(server.copies.size(), 1u);
+  ReplyFacts f = Facts(server.replies[1].message);
+  EXPECT_TRUE(f.opt && f.rcode == 0 && f.ancount == 1 && f.udpSize == 1232);
+  server.Ask(Client(Transport::kUdp, "192.0.2.8"), WithOpt(Query(0x0402, "www.example.com", 1), 1, false));
+  ASSERT_EQ(server.replies.size(), 3u);
+  f = Facts(server.replies[2].message);
+  EXPECT_TRUE(f.opt && f.rcode == DNS_RCODE_BADVERS && f.ancount == 0);
+  StopLogAndWinsock();
+}
+
+// The client learns that no answer will come: a request that cannot be sent at all, and one whose
+// time runs out (the sweep), get SERVFAIL with the Extended DNS Error of the cause when they had
+// EDNS; the slot is freed, so the late answer is dropped.
+TEST(PipelineFailures, ServfailInsteadOfSilence) {
+  StartLogAndWinsock(nullptr);
+  struct Case {
+    const char* what;
+    bool edns;
+    bool noWayOut;
+    int ede;
+  };
+  const std::vector<Case> cases = {
+      {"no way out, EDNS", true, true, DNS_EDE_NETWORK_ERROR},
+      {"no way out", false, true, -1},
+      {"time ran out, EDNS", true, false, DNS_EDE_NO_REACHABLE_AUTHORITY},
+      {"time ran out", false, false, -1},
+  };
+  for (Transport transport : {Transport::kUdp, Transport::kTcp}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " over " + TransportName(transport));
+      CapturingServer server;
+      ASSERT_TRUE(server.Apply("DNSHost 127.0.0.1\nDNSPort 5300\nAllowExternalDomains yes\nDNSTimeout 3\n"));
+      server.noWayOut = c.noWayOut;
+      Bytes query = Query(0x0501, "Www.Example.com", 1);
+      if (c.edns) query = WithOpt(query, 0, true);
+      const int64_t sent = NowSeconds();
+      server.Ask(Client(transport, "192.0.2.7"), query);
+      if (!c.noWayOut) {
+        ASSERT_EQ(server.copies.size(), 1u);
+        EXPECT_TRUE(server.replies.empty());
+        server.Sweep(sent + 2);  // not yet
+        EXPECT_TRUE(server.replies.empty());
+        server.Sweep(sent + 4);
+      }
+      ASSERT_EQ(server.replies.size(), 1u);
+      const Bytes& reply = server.replies[0].message;
+      EXPECT_EQ(reply[0] << 8 | reply[1], 0x0501);
+      EXPECT_EQ(std::memcmp(reply.data() + 12, query.data() + 12, Name("www.example.com").size()), 0)
+          << "the question in the client's letter case";
+      const ReplyFacts f = Facts(reply);
+      EXPECT_EQ(f.rcode, DNS_RCODE_SERVFAIL);
+      EXPECT_EQ(f.opt, c.edns);
+      EXPECT_EQ(f.dnssecOk, c.edns);
+      EXPECT_EQ(f.ede, c.ede);
+      if (c.noWayOut) continue;
+      // The late answer finds no request in flight; a second sweep has nothing left to end.
+      server.Answer(transport == Transport::kTcp ? kStreamCopySerial : CapturingServer::kSerial,
+                    Endpoint("127.0.0.1", 5300), UpstreamAnswer(server.copies[0].message, 1, {{198, 51, 100, 1}}));
+      server.Sweep(sent + 10);
+      EXPECT_EQ(server.replies.size(), 1u);
+      EXPECT_EQ(server.ForgedAnswersDropped(), 1u);
+    }
+  }
+  StopLogAndWinsock();
+}
+
+// A relayed answer longer than the UDP client takes goes with TC, its question and OPT record.
+TEST(PipelineSizes, RelayedAnswersFitTheUdpClient) {
+  StartLogAndWinsock(nullptr);
+  struct Case {
+    Transport transport;
+    bool edns;
+    size_t limit;  // 0: whole
+  };
+  const std::vector<Case> cases = {{Transport::kUdp, false, 512}, {Transport::kUdp, true, 1232},
+                                   {Transport::kTcp, false, 0}};
+  for (const Case& c : cases) {
+    CapturingServer server;
+    ASSERT_TRUE(server.Apply("DNSHost 127.0.0.1\nDNSPort 5300\nAllowExternalDomains yes\n"));
+    Bytes query = Query(0x0601, "big.example", 1);
+    if (c.edns) query = WithOpt(query, 0, false);
+    server.Ask(Client(c.transport, "192.0.2.7"), query);
+    ASSERT_EQ(server.copies.size(), 1u);
+    const Bytes answer = UpstreamAnswer(server.copies[0].message, 1, std::vector<Bytes>(200, Bytes{10, 0, 0, 1}));
+    server.Answer(c.transport == Transport::kTcp ? kStreamCopySerial : CapturingServer::kSerial,
+                  Endpoint("127.0.0.1", 5300), answer);
+    ASSERT_EQ(server.replies.size(), 1u);
+    const Bytes& reply = server.replies[0].message;
+    if (c.limit == 0) {
+      EXPECT_EQ(reply.size(), answer.size());
+      EXPECT_EQ(reply[2] & 0x02, 0);
+      continue;
+    }
+    EXPECT_LE(reply.size(), c.limit);
+    EXPECT_TRUE(reply[2] & 0x02) << "TC";
+    EXPECT_EQ(Facts(reply).ancount, 0);
+    EXPECT_EQ(Facts(reply).opt, c.edns);
+  }
+  StopLogAndWinsock();
+}
+
+// Messages with QR set are counted, never answered.
+TEST(PipelineEdns, AnswersAreCountedAndDropped) {
+  StartLogAndWinsock(nullptr);
+  CapturingServer server;
+  ASSERT_TRUE(server.Apply("MyIPDomains myip.test\n"));
+  bool started = false;  // counting needs an endpoint: one on a free loopback port
+  for (int port = 39353; port < 39453 && !started; ++port)
+    started = server.Metrics().SetAddress(("127.0.0.1:" + std::to_string(port)).c_str()) &&
+              server.Metrics().Start([](ServerStatus*) {}, "test");
+  ASSERT_TRUE(started);
+  Bytes answer = Query(0x0701, "www.myip.test", 1);
+  answer[2] |= 0x80;
+  for (int i = 0; i < 3; ++i) server.Ask(Client(Transport::kUdp, "192.0.2.7"), answer);
+  EXPECT_TRUE(server.replies.empty());
+  EXPECT_EQ(server.Counted(QueryOutcome::kNotQuery), 3u);
+  server.Metrics().Stop();
+  StopLogAndWinsock();
 }
 
 }  // namespace
