@@ -129,6 +129,7 @@ bool DNSServer::Run(ThreadContext* context) {
   }
   forwarder_.Clear();
   rings_.Clear();
+  rateLimiter_.Clear();
   // The metrics endpoint opens before the engines, so that every query is counted.
   if (!metrics_.Start([this](ServerStatus* out) { FillStatus(out); }, DNSSERVER_VERSION)) {
     OnStop(context);
@@ -296,6 +297,8 @@ TcpLimits DNSServer::StreamLimits() const {
 }
 
 void DNSServer::SendReply(const ReplyTarget& target, uint16_t length, const uint8_t* message, bool crossThread) {
+  uint8_t slip[kSlipAnswerSize];
+  if (target.transport == Transport::kUdp && !PassRateLimit(target, &length, &message, slip)) return;
   if (crossThread && !crossSends_.Enter()) return;  // the engines are starting or stopping
   target.Send(message, length);
   if (crossThread) crossSends_.Leave();

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -44,8 +45,10 @@
 #include "server/forwarder.h"
 #include "server/metrics.h"
 #include "server/pipeline_result.h"
+#include "server/rate_limit.h"
 #include "server/response_ring.h"
 #include "server/thread_context.h"
+#include "shell/access_log_writer.h"
 #include "shell/address.h"
 #include "shell/locks.h"
 #include "shell/log.h"
@@ -180,10 +183,15 @@ class DNSServer : private Forwarder::Link {
 
  protected:
   friend struct ServerSettingRows;
+  friend struct SafetySettingRows;
   // Background thread bodies.
   void StatusThread();
   void ReloadThread();
   void ReportThread();
+  // A reload asked for by SIGHUP (reload_on_request.cc): on the reload thread.
+  void ReloadOnRequest();
+  // The access log file is opened again at its path (after a rotation or a reload).
+  void ReopenAccessLog();
   // Waits for the start, then calls tick every second until the stop; false when the thread
   // should end without its "Terminated." line (stopped before the server ever started).
   template <class Tick>
@@ -203,6 +211,15 @@ class DNSServer : private Forwarder::Link {
                     const uint8_t* message) override;
   void CancelUpstream(bool overTcp, PoolTicket* ticket) override;
   void AccessLog(const char* fmt, ...) DNS_PRINTF(2, 3);
+  // The response rate limit on one UDP answer (safety.cc): true when it goes out, as it is or (a
+  // slip) as the truncated answer now in slip (kSlipAnswerSize bytes; *length and *message then
+  // name it); false when it is dropped.
+  static constexpr size_t kSlipAnswerSize = 12 + 255 + 4;
+  bool PassRateLimit(const ReplyTarget& target, uint16_t* length, const uint8_t** message, uint8_t* slip);
+  // The counters of the rate limit, the access log writer and the forward table.
+  void FillSafetyCounters(ServerStatus* out);
+  // One time-stamped access-log line to the access log writer (access_log.cc).
+  void WriteAccessLogLine(const char* fmt, va_list args);
 
   // The steps of the request pipeline (request_pipeline.cc), each on one request in flight: it
   // goes on to the next step, or this step settled it.
@@ -268,6 +285,10 @@ class DNSServer : private Forwarder::Link {
   // The access-log path; a settings reload may replace it while the packet threads write lines.
   RWGuarded<std::array<char, kTextSize>> accessLogFile_;
   std::atomic<bool> accessLogOn_{false};
+  // The access log's lines go to its writer thread (access_log_writer.h).
+  AccessLogWriter accessLogWriter_;
+  // Response rate limiting of UDP answers (rate_limit.h).
+  ResponseRateLimiter rateLimiter_;
   std::unique_ptr<DNSCache> ownedCache_;
   DNSCache* cache_ = nullptr;
   IPAccessControl ipControl_;

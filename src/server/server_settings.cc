@@ -11,6 +11,7 @@
 
 #include "dns/dns_cache.h"
 #include "server/dns_server.h"
+#include "server/safety_settings.h"
 #include "shell/log.h"
 #include "shell/lock_sites.h"
 
@@ -155,11 +156,12 @@ struct ServerSettingRows {
   static bool PacketThreads(DNSServer& s, const char* /*present*/, const char* text) {
     return Count(text, DNSServer::DefaultPacketThreads(), 1, DNSServer::kMaxPacketThreads, &s.packetThreads_);
   }
-  // The packet threads copy the path under its lock for every access-log line.
+  // The path as printed; the access log writer gets its own copy.
   static bool AccessLogFile(DNSServer& s, const char* /*present*/, const char* text) {
     const auto file = s.accessLogFile_.Write(lock_site::kAccessLogWrite);
     if (!Path(text, file->data(), file->size())) return false;
     s.accessLogOn_ = (*file)[0] != '\0';
+    s.accessLogWriter_.SetPath(file->data());
     return true;
   }
   static bool DomainsDir(DNSServer& s, const char* /*present*/, const char* text) {
@@ -255,6 +257,7 @@ struct ServerSettingRows {
 namespace {
 
 using R = ServerSettingRows;
+using S = SafetySettingRows;
 
 const SettingRow kRows[] = {
     {{"Log"}, "flag, or \"overwrite\"", "none (off)", false,
@@ -347,6 +350,23 @@ const SettingRow kRows[] = {
      "and port (SO_REUSEPORT: the system spreads the clients over them by address and port); 1: one "
      "thread, and the service port is the server's alone. Taken when the server starts",
      R::PacketThreads},
+    {{"RateLimit"}, "answers a second, 0 to 1000000", "100", false,
+     "response rate limit: UDP answers a second that one client network gets for one name and type (or "
+     "for its name errors, or its other errors); 0: no limit. TCP answers and the clients of "
+     "RateLimitExempt are never limited (configuration.md, Running on a network)",
+     S::RateLimit},
+    {{"RateLimitSlip"}, "number, 0 to 10", "2", false,
+     "every Nth answer held back by the rate limit is sent as an empty truncated answer, so that a real "
+     "client asks again over TCP; 0: none is",
+     S::RateLimitSlip},
+    {{"RateLimitIPv4Prefix"}, "prefix length, 8 to 32", "24", false,
+     "the IPv4 client network that the rate limit counts together", S::RateLimitIPv4Prefix},
+    {{"RateLimitIPv6Prefix"}, "prefix length, 16 to 128", "56", false,
+     "the IPv6 client network that the rate limit counts together", S::RateLimitIPv6Prefix},
+    {{"RateLimitExempt"}, "list of client addresses and networks, IPv4 and IPv6", "127.0.0.0/8,::1", false,
+     "clients the rate limit leaves alone (written as the allow list); loopback by default, which no "
+     "packet from the network can carry as its source",
+     S::RateLimitExempt},
 };
 
 }  // namespace

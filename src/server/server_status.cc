@@ -29,6 +29,7 @@ void DNSServer::FillStatus(ServerStatus* out) {
   } kRingTypes[] = {{DNS_TYPE_A, "A"}, {DNS_TYPE_PTR, "PTR"}, {DNS_TYPE_MX, "MX"}, {DNS_TYPE_TXT, "TXT"}};
   for (const auto& r : kRingTypes) out->ringEntries.emplace_back(r.name, static_cast<uint64_t>(rings_.Size(r.type)));
   out->cachedZones = CachedZoneCount(cache_);
+  FillSafetyCounters(out);
 
   out->lists.push_back(DomainListStatus("allowed_domains", allowedDomains_));
   out->lists.push_back(DomainListStatus("denied_domains", deniedDomains_));

@@ -75,6 +75,9 @@ constexpr int32_t kIPListAllowText = 14101;
 constexpr int32_t kIPListDenyText = 14102;
 constexpr int32_t kIPListOrder = 14103;
 constexpr int32_t kIPListFile = 14111;
+// server: the networks the response rate limit leaves alone
+constexpr int32_t kRateLimitExemptCheck = 14201;
+constexpr int32_t kRateLimitExemptWrite = 14202;
 
 // client groups
 constexpr int32_t kGroupsFind = 15001;

@@ -235,9 +235,10 @@ TEST(SettingRows, TableIsInApplicationOrder) {
   EXPECT_STREQ(rows[32].names[0], "ReportSeconds");
   const char* const later[] = {"MetricsAddress", "DeniedAnswer", "NotAllowedAnswer", "NotForwardedAnswer",
                                "NullAddressTTL", "Group.NAME.Networks", "Group.NAME.AllowedDomains",
-                               "Group.NAME.DeniedDomains", "PacketThreads"};
+                               "Group.NAME.DeniedDomains", "PacketThreads", "RateLimit", "RateLimitSlip",
+                               "RateLimitIPv4Prefix", "RateLimitIPv6Prefix", "RateLimitExempt"};
   for (size_t i = 0; i < sizeof(later) / sizeof(later[0]); ++i) EXPECT_STREQ(rows[33 + i].names[0], later[i]);
-  EXPECT_EQ(count, 42u);
+  EXPECT_EQ(count, 33u + sizeof(later) / sizeof(later[0]));
 }
 
 TEST_F(SettingsTest, MetricsAddressTakesAnAddressAndAPort) {
