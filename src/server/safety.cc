@@ -44,4 +44,8 @@ void DNSServer::FillSafetyCounters(ServerStatus* out) {
   out->counters.push_back({"dnsserver_access_log_lines_dropped_total",
                            "Access-log lines dropped: the buffer was full, or the file could not take them.",
                            accessLogWriter_.DroppedBufferFull() + accessLogWriter_.DroppedFileError()});
+  out->counters.push_back({"dnsserver_forward_share_refusals_total",
+                           "Forwards refused because their client network held its share of the forward slots "
+                           "(ForwardNetworkShare).",
+                           forwarder_.ShareRefusals()});
 }

@@ -52,3 +52,10 @@ bool SafetySettingRows::RateLimitExempt(DNSServer& s, const char*, const char* t
   s.rateLimiter_.SetExempt(text != nullptr ? text : ResponseRateLimiter::kDefaultExempt);
   return true;
 }
+
+bool SafetySettingRows::ForwardNetworkShare(DNSServer& s, const char*, const char* text) {
+  uint32_t v;
+  if (!Number(text, ForwardTable::kDefaultNetworkShare, 1, 100, &v)) return false;
+  s.forwarder_.SetNetworkShare(v);
+  return true;
+}

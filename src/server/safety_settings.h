@@ -10,4 +10,5 @@ struct SafetySettingRows {
   static bool RateLimitIPv4Prefix(DNSServer& s, const char* present, const char* text);
   static bool RateLimitIPv6Prefix(DNSServer& s, const char* present, const char* text);
   static bool RateLimitExempt(DNSServer& s, const char* present, const char* text);
+  static bool ForwardNetworkShare(DNSServer& s, const char* present, const char* text);
 };

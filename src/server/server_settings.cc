@@ -367,6 +367,11 @@ const SettingRow kRows[] = {
      "clients the rate limit leaves alone (written as the allow list); loopback by default, which no "
      "packet from the network can carry as its source",
      S::RateLimitExempt},
+    {{"ForwardNetworkShare"}, "percent, 1 to 100", "10", false,
+     "the share of the 65,520 forward slots (requests in flight upstream) that one client network (IPv4 "
+     "/24, IPv6 /56) may hold; its requests past it get a server failure at once, so a flood of names "
+     "that the upstream never answers cannot take the slots of the other clients",
+     S::ForwardNetworkShare},
 };
 
 }  // namespace

@@ -111,7 +111,8 @@ void AccessLogWriter::Run() {
       path = path_.empty() ? drainPath_ : path_;
     }
     const uint64_t now = NowMs();
-    const bool check = now - lastCheckMs_ >= kCheckMs;
+    // The path is checked before every batch (one stat), and once a second without one.
+    const bool check = lines > 0 || now - lastCheckMs_ >= kCheckMs;
     if (check) lastCheckMs_ = now;
     if (lines > 0 || fd_ >= 0) KeepFileOpen(path, reopen, check);
     if (lines > 0) WriteBatch(lines);
@@ -129,18 +130,26 @@ void AccessLogWriter::Run() {
 void AccessLogWriter::KeepFileOpen(const std::string& path, bool reopen, bool check) {
   if (path.empty()) return;
   bool open = fd_ < 0 || reopen || path != openPath_;
+  bool gone = false;
   if (!open && check) {
     // Moved away or deleted: the path no longer names the file that is open.
     struct stat st;
-    open = stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != fileDev_ ||
+    gone = stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != fileDev_ ||
            static_cast<uint64_t>(st.st_ino) != fileIno_;
+    open = gone;
   }
   if (!open) return;
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno != lastError_) LogError("Unable to open the access log %s (error %i)", path.c_str(), errno);
     lastError_ = errno;
-    return;  // the old file, if any, stays in use until the path can be opened
+    // A file that is no longer at the path is let go (its space is freed); each batch then tries
+    // the path again. Otherwise the open file stays in use until the path can be opened.
+    if (gone && fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    return;
   }
   if (fd_ >= 0) close(fd_);
   fd_ = fd;

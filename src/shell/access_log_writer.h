@@ -5,9 +5,9 @@
 // Bounds: a line that does not fit in the buffer is dropped and counted (the buffer holds
 // kBufferBytes; a second buffer of that size is being written meanwhile). A batch the file cannot
 // take whole (a full disk, a quota, an I/O error) is cut back to its last complete line, so the
-// file never ends in a torn line; the lines that did not fit are dropped and counted. The file is
-// checked once a second: when it was moved away or deleted (a log rotation), a new one is created
-// at the path; Reopen does the same at once. A batch is written every kFlushMs milliseconds, or
+// file never ends in a torn line; the lines that did not fit are dropped and counted. The path is
+// checked before every batch and at least once a second: when the file was moved away or deleted
+// (a log rotation), a new one is created at the path; Reopen does the same at once. A batch is written every kFlushMs milliseconds, or
 // sooner when a quarter of the buffer is full.
 //
 // Threads: Append, the counters and Flush from any thread; SetPath, Reopen and Stop from any thread

@@ -37,6 +37,7 @@ constexpr int32_t kUpstreamPrint = 10210;
 constexpr int32_t kUpstreamPort = 10211;
 constexpr int32_t kUpstreamPort2 = 10212;
 constexpr int32_t kUpstreamStatus = 10213;
+constexpr int32_t kUpstreamNetworkShare = 10231;
 
 // server: response rings
 constexpr int32_t kRingLookup = 10301;
