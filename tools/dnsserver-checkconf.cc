@@ -4,8 +4,8 @@
 //   dnsserver-checkconf [-q] [-cfgfile dnscfg.ini]
 //
 // Prints every problem as "file:line: message" (the messages the server would log, and the data it
-// would skip) and exits 1 when there is one, 0 when there is none; -q prints nothing. Exit code 2:
-// a usage error. See dnsserver-checkconf(8).
+// would skip) and exits 1 when there is one, 0 when there is none (warnings, such as an open
+// resolver, are printed but do not count); -q prints nothing. Exit code 2: a usage error. See dnsserver-checkconf(8).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,5 +34,7 @@ int main(int argc, char** argv) {
   if (!quiet)
     for (const ConfigProblem& p : problems) std::printf("%s\n", FormatProblem(p).c_str());
   std::fflush(stdout);
-  return problems.empty() ? 0 : 1;
+  for (const ConfigProblem& p : problems)
+    if (!p.warning) return 1;
+  return 0;
 }

@@ -130,6 +130,8 @@ bool DNSServer::Run(ThreadContext* context) {
   forwarder_.Clear();
   rings_.Clear();
   rateLimiter_.Clear();
+  const std::string openForwarder = OpenForwarderWarning();
+  if (!openForwarder.empty()) LogMessage("WARNING: %s", openForwarder.c_str());
   // The metrics endpoint opens before the engines, so that every query is counted.
   if (!metrics_.Start([this](ServerStatus* out) { FillStatus(out); }, DNSSERVER_VERSION)) {
     OnStop(context);

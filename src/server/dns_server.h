@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "acl/client_groups.h"
@@ -105,6 +106,11 @@ class DNSServer : private Forwarder::Link {
   virtual bool UsesDatabase() const { return false; }
   // The state shown by the metrics and the status page (server_status.cc); any thread.
   virtual void FillStatus(ServerStatus* out);
+
+  // Empty, or why the settings make an open resolver: forwarding on, a service address beyond
+  // loopback and IP lists that let clients from anywhere in (safety.cc). Logged at the start and
+  // reported by dnsserver-checkconf.
+  std::string OpenForwarderWarning();
 
   bool LoadConfig(ThreadContext* context, const char* fileName);
   // Serves until the stop event; false when the start failed (StartFailureReason says why).

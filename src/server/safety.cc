@@ -49,3 +49,42 @@ void DNSServer::FillSafetyCounters(ServerStatus* out) {
                            "(ForwardNetworkShare).",
                            forwarder_.ShareRefusals()});
 }
+
+namespace {
+
+bool IsLoopbackRecord(const AddressRecord& r) {
+  if (r.family == AF_INET) return r.addr[0] == 127;
+  if (r.family == AF_INET6) {
+    static const uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(r.addr, kLoopback, 16) == 0 || (std::memcmp(r.addr, kMapped, 12) == 0 && r.addr[12] == 127);
+  }
+  return false;
+}
+
+// Clients from far away on the internet: when the IP lists let all of them in, they let anyone in.
+constexpr const char* kFarClients[] = {"1.1.1.1", "8.8.8.8", "45.33.32.156", "151.101.1.69", "203.0.113.7",
+                                       "2001:4860:4860::8888", "2606:4700:4700::1111", "2a00:1450:4001::1"};
+
+}  // namespace
+
+std::string DNSServer::OpenForwarderWarning() {
+  if (!allowExternalDomains_) return "";
+  const bool beyondLoopback = !IsLoopbackRecord(serviceAddress_) ||
+                              (!IsNoneAddress(secondServiceAddress_) && !IsLoopbackRecord(secondServiceAddress_));
+  if (!beyondLoopback) return "";
+  for (const char* text : kFarClients) {
+    AddressRecord r;
+    if (!TextToAddress(text, &r)) continue;
+    sockaddr_storage storage;
+    if (RecordToSockaddr(r, 40000, &storage) <= 0) continue;
+    // An IPv6 client reaches only a service on IPv6.
+    if (r.family == AF_INET6 && !serviceIPv6_) continue;
+    if (!ipControl_.IsClientAllowed(reinterpret_cast<const sockaddr*>(&storage), 40000)) return "";
+  }
+  return "this server is an open resolver: it forwards names upstream (AllowExternalDomains), listens "
+         "beyond loopback (SrvIP, SrvIP2) and its IP lists let any client of the internet in; anyone can use "
+         "it and forged floods can reflect through it. Let in only your networks: AllowFrom with "
+         "AllowDenyFromOrder AllowDeny (or DenyFrom 0.0.0.0/0,::/0 with AllowFrom), or set SrvIP to an "
+         "internal address (see \"Running on a network\" in configuration.md)";
+}

@@ -178,3 +178,16 @@ def test_a_failed_start_exits_with_the_code_of_its_cause(case, settings, expecte
             holder.close()
     assert out.returncode == expected_code, (case, out.stdout)
     assert message in out.stdout and "Press Ctrl+Break" not in out.stdout or expected_code == 2, case
+
+
+def test_an_open_resolver_is_named_in_the_log_at_the_start():
+    port = free_port()
+    # Every address (the port is a free one; the test's traffic stays on loopback).
+    open_cfg = "SrvPort %d\nSrvPort2 %d\nAllowExternalDomains yes\nDNSHost 127.0.0.1\nMyIPDomains myip.test\n" % (port, port)
+    srv = DnsServer(open_cfg).start(wait_port=port)
+    srv.stop()
+    assert "WARNING: this server is an open resolver" in srv.log_text() and "AllowFrom" in srv.log_text()
+    port = free_port()
+    srv = DnsServer(serving_config(port) + "AllowExternalDomains yes\nDNSHost 127.0.0.1\n").start(wait_port=port)
+    srv.stop()
+    assert "open resolver" not in srv.log_text()
