@@ -12,8 +12,10 @@
   3. access log: dnsperf against local answers (MYIP) for SECS seconds with the access log off and
      on (queries a second).
 
-  bench/safety_bench.py BUILD_DIR [SECS]
-Prints a Markdown table. Every process it starts is stopped by its PID."""
+  bench/safety_bench.py BUILD_DIR [SECS] [BEFORE_BINARY]
+With BEFORE_BINARY (a dnsserver built from an earlier commit) the flood and the access log are
+measured with it too, in the same run. Prints Markdown tables. Every process it starts is stopped
+by its PID."""
 import os
 import shutil
 import socket
@@ -30,6 +32,7 @@ import dns.rrset
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
 SECS = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
 BIN = os.path.join(BUILD, "src", "dnsserver")
+BEFORE = sys.argv[3] if len(sys.argv) > 3 else None
 
 
 def free_port():
@@ -41,7 +44,8 @@ def free_port():
 
 
 class Server:
-    def __init__(self, lines, files=None):
+    def __init__(self, lines, files=None, binary=None):
+        self.binary = binary or BIN
         self.dir = tempfile.mkdtemp(prefix="safety-bench-")
         self.port = free_port()
         cfg = ["SrvIP 127.0.0.1", "SrvPort %d" % self.port, "SrvPort2 %d" % self.port] + lines
@@ -55,7 +59,7 @@ class Server:
 
     def __enter__(self):
         self.out = open(os.path.join(self.dir, "out.txt"), "w")
-        self.proc = subprocess.Popen([os.path.abspath(BIN), "-logfile", "server.log", "-cfgfile", "dnscfg.ini"],
+        self.proc = subprocess.Popen([os.path.abspath(self.binary), "-logfile", "server.log", "-cfgfile", "dnscfg.ini"],
                                      cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT)
         probe = dns.message.make_query("a.myip.test", "A").to_wire()
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -201,9 +205,11 @@ def flood_rows():
     silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     silent.bind(("127.0.0.1", 0))  # an upstream that never answers (and never reads)
     upstream_port = silent.getsockname()[1]
-    for share in ("10", "100"):
-        with Server(["AllowExternalDomains yes", "DNSHost 127.0.0.1", "DNSPort %d" % upstream_port,
-                     "DNSTimeout 10", "MyIPDomains myip.test", "ForwardNetworkShare %s" % share]) as srv:
+    runs = [("10", None), ("100", None)] + ([("before (no share)", BEFORE)] if BEFORE else [])
+    for share, binary in runs:
+        lines = ["AllowExternalDomains yes", "DNSHost 127.0.0.1", "DNSPort %d" % upstream_port, "DNSTimeout 10",
+                 "MyIPDomains myip.test"] + ([] if binary else ["ForwardNetworkShare %s" % share])
+        with Server(lines, binary=binary) as srv:
             # DNSTimeout 10 at 8,000 a second: 80,000 slots wanted, more than the 65,520 there are;
             # the prober starts once the flood ran 9 seconds (the table is full without a share).
             flood = subprocess.Popen([sys.executable, "-c", FLOOD_SENDER, str(srv.port), "8000", str(SECS + 10)],
@@ -260,9 +266,12 @@ def access_log_rows():
     rows = []
     if not shutil.which("dnsperf"):
         return rows
+    kinds = [("off", [], None), ("on", ["AccessLogFile access.log"], None)]
+    if BEFORE:
+        kinds += [("before, off", [], BEFORE), ("before, on", ["AccessLogFile access.log"], BEFORE)]
     for rnd in range(3):
-        for label, lines in (("off", []), ("on", ["AccessLogFile access.log"])):
-            with Server(["MyIPDomains myip.test", "PacketThreads 1"] + lines) as srv:
+        for label, lines, binary in kinds:
+            with Server(["MyIPDomains myip.test", "PacketThreads 1"] + lines, binary=binary) as srv:
                 qps = dnsperf_qps(srv.port, int(SECS))
                 size = os.path.getsize(os.path.join(srv.dir, "access.log")) if lines else 0
             rows.append((rnd + 1, label, qps, size))
