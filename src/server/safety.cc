@@ -88,3 +88,15 @@ std::string DNSServer::OpenForwarderWarning() {
          "AllowDenyFromOrder AllowDeny (or DenyFrom 0.0.0.0/0,::/0 with AllowFrom), or set SrvIP to an "
          "internal address (see \"Running on a network\" in configuration.md)";
 }
+
+void DNSServer::PrintSafetyConfiguration() {
+  const ResponseRateLimiter& r = rateLimiter_;
+  if (r.Rate() == 0) {
+    LogRaw("\nResponse rate limit: off\n");
+  } else if (r.Rate() != ResponseRateLimiter::kDefaultRate || r.Slip() != ResponseRateLimiter::kDefaultSlip ||
+             r.IPv4Prefix() != ResponseRateLimiter::kDefaultIPv4Prefix ||
+             r.IPv6Prefix() != ResponseRateLimiter::kDefaultIPv6Prefix) {
+    LogRaw("\nResponse rate limit: %u answers a second per network (IPv4 /%d, IPv6 /%d), slip %u\n", r.Rate(),
+           r.IPv4Prefix(), r.IPv6Prefix(), r.Slip());
+  }
+}

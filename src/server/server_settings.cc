@@ -501,4 +501,5 @@ void DNSServer::PrintConfiguration() {
       LogRaw("Null address TTL: %u sec.\n", nullAddressTTL_.load());
   }
   clientGroups_.Print();
+  PrintSafetyConfiguration();
 }
