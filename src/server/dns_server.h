@@ -224,8 +224,7 @@ class DNSServer : private Forwarder::Link {
   bool PassRateLimit(const ReplyTarget& target, uint16_t* length, const uint8_t** message, uint8_t* slip);
   // The counters of the rate limit, the access log writer and the forward table.
   void FillSafetyCounters(ServerStatus* out);
-  // The configuration print's lines of the rate limit and the forward share, when not at their
-  // defaults.
+  // The configuration print's line of the rate limit, when it is off or not at its defaults.
   void PrintSafetyConfiguration();
   // One time-stamped access-log line to the access log writer (access_log.cc).
   void WriteAccessLogLine(const char* fmt, va_list args);
