@@ -4,10 +4,11 @@
 //   dnsserver-checkconf [-q] [-cfgfile dnscfg.ini] [-lists] [-explain NAME [-client ADDRESS]]
 //
 // Prints every problem as "file:line: message" (the messages the server would log, and the data it
-// would skip) and exits 1 when there is one, 0 when there is none; -q prints nothing. -lists then
-// prints the lines each source of the domain lists read, gave and skipped (and why); -explain what
-// the server would do with the name for the client: the group, the list entry with its source and
-// line, the answer. Exit code 2: a usage error. See dnsserver-checkconf(8).
+// would skip) and exits 1 when there is one, 0 when there is none (warnings, such as an open
+// resolver, are printed but do not count); -q prints nothing. -lists then prints the lines each
+// source of the domain lists read, gave and skipped (and why); -explain what the server would do
+// with the name for the client: the group, the list entry with its source and line, the answer.
+// Exit code 2: a usage error. See dnsserver-checkconf(8).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -51,5 +52,7 @@ int main(int argc, char** argv) {
     if (!extras.explanation.empty()) std::printf("\n%s", extras.explanation.c_str());
   }
   std::fflush(stdout);
-  return problems.empty() ? 0 : 1;
+  for (const ConfigProblem& p : problems)
+    if (!p.warning) return 1;
+  return 0;
 }

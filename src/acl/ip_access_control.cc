@@ -359,6 +359,8 @@ bool IPAccessControl::SetAllowList(const char* text) {
   IPList fresh;
   if (text) fresh.AddText(text, "Allow List");
   Replace(fresh, true, lock_site::kIPListAllowText);
+  std::lock_guard<std::mutex> files(filesLock_);
+  allowFile_.clear();
   return true;
 }
 
@@ -366,6 +368,8 @@ bool IPAccessControl::SetDenyList(const char* text) {
   IPList fresh;
   if (text) fresh.AddText(text, "Deny List");
   Replace(fresh, false, lock_site::kIPListDenyText);
+  std::lock_guard<std::mutex> files(filesLock_);
+  denyFile_.clear();
   return true;
 }
 
@@ -430,7 +434,22 @@ bool IPAccessControl::LoadListFile(const char* path, bool allow) {
   if (!line.empty()) AddFileLine(fresh, line, lineStart, listName);
   std::fclose(file);
   Replace(fresh, allow, lock_site::kIPListFile);
+  std::lock_guard<std::mutex> files(filesLock_);
+  (allow ? allowFile_ : denyFile_) = path;
   return true;
+}
+
+int IPAccessControl::ReloadListFiles() {
+  std::string allowFile, denyFile;
+  {
+    std::lock_guard<std::mutex> files(filesLock_);
+    allowFile = allowFile_;
+    denyFile = denyFile_;
+  }
+  int read = 0;
+  if (!allowFile.empty() && LoadListFile(allowFile.c_str(), true)) ++read;
+  if (!denyFile.empty() && LoadListFile(denyFile.c_str(), false)) ++read;
+  return read;
 }
 
 void IPAccessControl::EntryCounts(size_t* allow, size_t* deny) const {

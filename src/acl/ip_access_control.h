@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -191,6 +193,9 @@ class IPAccessControl {
   // like one IPv6 entry: then it is that entry. "%s filename is empty", "Unable to load %s from
   // file %s (error %i)" (the list unchanged).
   bool LoadListFile(const char* path, bool allow);
+  // Reads again the files the lists were last loaded from (a list set from a text stays as it
+  // is). Returns how many lists were read again; a file that cannot be read keeps its list.
+  int ReloadListFiles();
   // "allowdeny", "allow,deny", "allow, deny" -> Allow,Deny; "denyallow", "deny,allow",
   // "deny, allow" -> Deny,Allow; any letter case. Anything else: false, order unchanged.
   bool SetOrder(const char* text);
@@ -208,4 +213,7 @@ class IPAccessControl {
   IPList allow_;
   IPList deny_;
   bool allowDeny_ = false;  // true = Allow,Deny; false = Deny,Allow
+  // The files the lists came from ("" for a list set from a text), for ReloadListFiles.
+  mutable std::mutex filesLock_;
+  std::string allowFile_, denyFile_;
 };

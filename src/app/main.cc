@@ -1,5 +1,6 @@
 // Process entry of dnsserver: banner, command line, logging, the database-module probe, one server
-// object, its settings, and the run until a stop signal; then the shutdown in a fixed order.
+// object, its settings, and the run until a stop signal (SIGINT, SIGTERM, SIGQUIT; SIGHUP asks for
+// a reload instead); then the shutdown in a fixed order.
 // The exit code says how the process ended (ExitCode below): 0 only after a stop by signal, so that
 // a service manager sees a failed start as a failure.
 #include <dlfcn.h>
@@ -16,6 +17,7 @@
 #include "net/packet_pool.h"
 #include "server/database_module.h"
 #include "server/dns_server.h"
+#include "server/reload_request.h"
 #include "shell/banner.h"
 #include "shell/exceptions.h"
 #include "shell/log.h"
@@ -47,12 +49,21 @@ void OnStopSignal(int) {
   if (Event* stop = gProcessStopEvent.load()) stop->Set();
 }
 
+void OnReloadSignal(int) {
+  RequestReload();  // async-signal-safe: a lock-free store
+}
+
+// SIGINT, SIGTERM and SIGQUIT stop the server (exit code 0); SIGHUP reloads it (reopens the log
+// files, reads the lists and the zone files again) and it goes on serving.
 void InstallStopSignals(bool install) {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof(sa));
   sa.sa_handler = install ? OnStopSignal : SIG_DFL;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) sigaction(sig, &sa, nullptr);
+  // Also while the settings are read: a log rotation's SIGHUP must not end a start.
+  sa.sa_handler = install ? OnReloadSignal : SIG_DFL;
+  sigaction(SIGHUP, &sa, nullptr);
 }
 
 }  // namespace

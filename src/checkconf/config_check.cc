@@ -106,6 +106,9 @@ void Checker::Run(const std::string& settingsFile) {
     return true;
   });
   FlushLog(settingsPath_, 0);
+  const std::string openForwarder = server.OpenForwarderWarning();
+  if (!openForwarder.empty())
+    problems_.push_back(ConfigProblem{settingsPath_, LineOf("AllowExternalDomains"), "warning: " + openForwarder, true});
   CheckLists();
   if (extras_ != nullptr) Extras(server);
   CheckZones(server);

@@ -15,6 +15,7 @@ struct ConfigProblem {
   std::string file;
   int line = 0;  // 0: the file as a whole
   std::string message;
+  bool warning = false;  // a risk, not a fault: printed, but the configuration still passes
 };
 
 // "file:line: message", or "file: message" without a line.

@@ -108,6 +108,23 @@ void ClearDomainInfoCache(DNSCache* cache) {
   cache->zones_.swap(empty);
 }
 
+size_t ForgetFileZones(DNSCache* cache) {
+  if (!cache) return 0;
+  CriticalLockGuard guard(cache->lock_, lock_site::kZoneCacheClear);
+  ReadMostlyGuard change(cache->zonesLock_, lock_site::kZoneCacheZonesWrite, ReadMostlyGuard::Write);
+  size_t freed = 0;
+  for (auto it = cache->zones_.begin(); it != cache->zones_.end();) {
+    if (it->second != nullptr && it->second->loaded > 0) {
+      domain_info_free(&it->second);
+      it = cache->zones_.erase(it);
+      ++freed;
+    } else {
+      ++it;
+    }
+  }
+  return freed;
+}
+
 bool ListCachedDomains(DNSCache* cache, std::map<std::string, DomainInfo*>* out) {
   if (!cache || !out) return false;
   // Only the names are copied under the lock, into one buffer (NUL after each); the map is built

@@ -51,6 +51,7 @@ class DNSCache {
   friend bool CacheDomainInfo(const char* name, DNSCache* cache, DomainInfo* zone, bool timed);
   friend bool RemoveDomainInfo(const char* name, DNSCache* cache);
   friend void ClearDomainInfoCache(DNSCache* cache);
+  friend size_t ForgetFileZones(DNSCache* cache);
   friend bool ListCachedDomains(DNSCache* cache, std::map<std::string, DomainInfo*>* out);
   friend class ChainZones;
   friend size_t CachedZoneCount(DNSCache* cache);
@@ -83,6 +84,9 @@ bool CacheDomainInfo(const char* name, DNSCache* cache, DomainInfo* zone, bool t
 bool RemoveDomainInfo(const char* name, DNSCache* cache);
 // Frees every cached zone.
 void ClearDomainInfoCache(DNSCache* cache);
+// Frees the zones read from zone files (timed ones), so that the next question reads their files
+// again; database zones stay. Returns how many were freed.
+size_t ForgetFileZones(DNSCache* cache);
 // Enters the name of every cached zone into *out with a null zone; true (false without out).
 bool ListCachedDomains(DNSCache* cache, std::map<std::string, DomainInfo*>* out);
 // The number of zones in the cache (expired ones not yet removed included).

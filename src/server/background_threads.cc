@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "server/dns_server.h"
+#include "server/reload_request.h"
 #include "shell/exceptions.h"
 #include "shell/log.h"
 
@@ -80,6 +81,7 @@ void DNSServer::ReloadThread() {
   RunReported(kReloadThread, [&] {
     Event* stop = stopEvent_;  // a thread left behind at the stop must not see it cleared
     ranToEnd = ThreadLoop([&] {
+      if (TakeReloadRequest() && stop != nullptr && !stop->Wait(0)) ReloadOnRequest();
       if (reloadSeconds_ == 0 || stop == nullptr || stop->Wait(0) || !started_.load()) return;
       uint32_t now = GetTickCount32();
       if (lastDomainReload_ != 0 && now - lastDomainReload_ < reloadSeconds_ * 1000u) return;

@@ -129,7 +129,10 @@ bool DNSServer::Run(ThreadContext* context) {
   }
   forwarder_.Clear();
   answers_.Clear();
+  rateLimiter_.Clear();
   metrics_.SetExplainer([this](const std::string& name, const std::string& client) { return ExplainName(name, client); });
+  const std::string openForwarder = OpenForwarderWarning();
+  if (!openForwarder.empty()) LogMessage("WARNING: %s", openForwarder.c_str());
   // The metrics endpoint opens before the engines, so that every query is counted.
   if (!metrics_.Start([this](ServerStatus* out) { FillStatus(out); }, DNSSERVER_VERSION)) {
     OnStop(context);
@@ -297,6 +300,8 @@ TcpLimits DNSServer::StreamLimits() const {
 }
 
 void DNSServer::SendReply(const ReplyTarget& target, uint16_t length, const uint8_t* message, bool crossThread) {
+  uint8_t slip[kSlipAnswerSize];
+  if (target.transport == Transport::kUdp && !PassRateLimit(target, &length, &message, slip)) return;
   if (crossThread && !crossSends_.Enter()) return;  // the engines are starting or stopping
   target.Send(message, length);
   if (crossThread) crossSends_.Leave();

@@ -23,10 +23,12 @@
 
 #include <array>
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "acl/client_groups.h"
@@ -46,8 +48,10 @@
 #include "server/forwarder.h"
 #include "server/metrics.h"
 #include "server/pipeline_result.h"
+#include "server/rate_limit.h"
 #include "server/response_cache.h"
 #include "server/thread_context.h"
+#include "shell/access_log_writer.h"
 #include "shell/address.h"
 #include "shell/locks.h"
 #include "shell/log.h"
@@ -107,6 +111,11 @@ class DNSServer : private Forwarder::Link {
   // What the server would do with the name for the client (an address, or "": none): the group,
   // the lists with the entry, source and line that decide, and the answer (name_explain.cc).
   std::string ExplainName(const std::string& name, const std::string& client) const;
+
+  // Empty, or why the settings make an open resolver: forwarding on, a service address beyond
+  // loopback and IP lists that let clients from anywhere in (safety.cc). Logged at the start and
+  // reported by dnsserver-checkconf.
+  std::string OpenForwarderWarning();
 
   bool LoadConfig(ThreadContext* context, const char* fileName);
   // Serves until the stop event; false when the start failed (StartFailureReason says why).
@@ -187,10 +196,15 @@ class DNSServer : private Forwarder::Link {
 
  protected:
   friend struct ServerSettingRows;
+  friend struct SafetySettingRows;
   // Background thread bodies.
   void StatusThread();
   void ReloadThread();
   void ReportThread();
+  // A reload asked for by SIGHUP (reload_on_request.cc): on the reload thread.
+  void ReloadOnRequest();
+  // The access log file is opened again at its path (after a rotation or a reload).
+  void ReopenAccessLog();
   // Waits for the start, then calls tick every second until the stop; false when the thread
   // should end without its "Terminated." line (stopped before the server ever started).
   template <class Tick>
@@ -230,6 +244,17 @@ class DNSServer : private Forwarder::Link {
   // cookie secret.
   void DeadlineThread();
   void AccessLog(const char* fmt, ...) DNS_PRINTF(2, 3);
+  // The response rate limit on one UDP answer (safety.cc): true when it goes out, as it is or (a
+  // slip) as the truncated answer now in slip (kSlipAnswerSize bytes; *length and *message then
+  // name it); false when it is dropped.
+  static constexpr size_t kSlipAnswerSize = 12 + 255 + 4;
+  bool PassRateLimit(const ReplyTarget& target, uint16_t* length, const uint8_t** message, uint8_t* slip);
+  // The counters of the rate limit, the access log writer and the forward table.
+  void FillSafetyCounters(ServerStatus* out);
+  // The configuration print's line of the rate limit, when it is off or not at its defaults.
+  void PrintSafetyConfiguration();
+  // One time-stamped access-log line to the access log writer (access_log.cc).
+  void WriteAccessLogLine(const char* fmt, va_list args);
 
   // The steps of the request pipeline (request_pipeline.cc), each on one request in flight: it
   // goes on to the next step, or this step settled it.
@@ -298,6 +323,10 @@ class DNSServer : private Forwarder::Link {
   // The access-log path; a settings reload may replace it while the packet threads write lines.
   RWGuarded<std::array<char, kTextSize>> accessLogFile_;
   std::atomic<bool> accessLogOn_{false};
+  // The access log's lines go to its writer thread (access_log_writer.h).
+  AccessLogWriter accessLogWriter_;
+  // Response rate limiting of UDP answers (rate_limit.h).
+  ResponseRateLimiter rateLimiter_;
   std::unique_ptr<DNSCache> ownedCache_;
   DNSCache* cache_ = nullptr;
   IPAccessControl ipControl_;

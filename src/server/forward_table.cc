@@ -101,46 +101,178 @@ AnswerVerdict CheckAnswer(const ForwardSlot& slot, const AnswerFacts& answer, ui
   return AnswerVerdict::kAccepted;
 }
 
+namespace {
+template <class T>
+T* Zeroed(size_t count) {
+  auto* p = static_cast<T*>(std::calloc(count, sizeof(T)));
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+const SipKey& NetworkKey() {
+  static const SipKey key = NewSipKey();
+  return key;
+}
+}  // namespace
+
+uint64_t ForwardNetworkOf(const sockaddr* client) {
+  uint8_t bytes[8] = {0};
+  if (client == nullptr) return 0;
+  if (client->sa_family == AF_INET) {
+    std::memcpy(bytes, &reinterpret_cast<const sockaddr_in*>(client)->sin_addr.s_addr, 3);  // /24
+    bytes[7] = 4;
+  } else if (client->sa_family == AF_INET6) {
+    const uint8_t* a = reinterpret_cast<const sockaddr_in6*>(client)->sin6_addr.s6_addr;
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a, kMapped, sizeof(kMapped)) == 0) {
+      std::memcpy(bytes, a + 12, 3);
+      bytes[7] = 4;
+    } else {
+      std::memcpy(bytes, a, 7);  // /56
+      bytes[7] = 6;
+    }
+  } else {
+    return 0;
+  }
+  const uint64_t digest = SipHash24(NetworkKey(), bytes, sizeof(bytes));
+  return digest == 0 ? 1 : digest;
+}
+
 ForwardTable::ForwardTable()
-    : slots_(static_cast<ForwardSlot*>(std::calloc(kSlots, sizeof(ForwardSlot)))),
-      slotOfId_(static_cast<uint16_t*>(std::calloc(65536, sizeof(uint16_t)))) {
-  if (!slots_ || !slotOfId_) throw std::bad_alloc();
+    : slots_(Zeroed<ForwardSlot>(kSlots)),
+      slotOfId_(Zeroed<uint16_t>(65536)),
+      freeStack_(Zeroed<int32_t>(kSlots)),
+      older_(Zeroed<int32_t>(kSlots)),
+      newer_(Zeroed<int32_t>(kSlots)),
+      inFlight_(Zeroed<uint8_t>(kSlots)),
+      networkOf_(Zeroed<uint64_t>(kSlots)),
+      freeIds_(Zeroed<uint16_t>(65536)),
+      idPlace_(Zeroed<uint32_t>(65536)),
+      networks_(Zeroed<NetworkPlace>(kNetworkPlaces)) {
+  Clear();
 }
 
 void ForwardTable::Clear() {
   if (used_) {
     std::memset(static_cast<void*>(slots_.get()), 0, sizeof(ForwardSlot) * kSlots);
     std::memset(slotOfId_.get(), 0, sizeof(uint16_t) * 65536);
+    std::memset(inFlight_.get(), 0, kSlots);
+    std::memset(static_cast<void*>(networks_.get()), 0, sizeof(NetworkPlace) * kNetworkPlaces);
   }
   used_ = false;
-  next_ = 0;
+  // Slot 0 is taken first, then 1, 2, ...
+  for (int i = 0; i < kSlots; ++i) freeStack_[i] = kSlots - 1 - i;
+  freeCount_ = kSlots;
+  oldest_ = newest_ = -1;
+  for (uint32_t id = 0; id < 65536; ++id) {
+    freeIds_[id] = static_cast<uint16_t>(id);
+    idPlace_[id] = id;
+  }
+  freeIdCount_ = 65536;
+}
+
+void ForwardTable::SetNetworkShare(uint32_t percent) {
+  if (percent < 1) percent = 1;
+  if (percent > 100) percent = 100;
+  networkLimit_ = static_cast<int>(static_cast<int64_t>(kSlots) * percent / 100);
+}
+
+int ForwardTable::TakeOne(uint64_t network) {
+  if (freeCount_ == 0) return -1;
+  const int index = freeStack_[--freeCount_];
+  used_ = true;
+  inFlight_[index] = 1;
+  older_[index] = newest_;
+  newer_[index] = -1;
+  if (newest_ >= 0)
+    newer_[newest_] = index;
+  else
+    oldest_ = index;
+  newest_ = index;
+  networkOf_[index] = network;
+  if (network != 0) CountNetwork(network);
+  return index;
 }
 
 uint16_t ForwardTable::AssignId(int index, SecureRandom& rng) {
-  // At most kSlots of the 65536 ids are in flight, so a free one always exists; random draws find
-  // one at once unless the table is nearly full, and then the scan from a random id does.
-  uint16_t id = rng.Next16();
-  for (int draw = 1; slotOfId_[id] != 0 && draw < 64; ++draw) id = rng.Next16();
-  while (slotOfId_[id] != 0) id = static_cast<uint16_t>(id + 1);
+  // At most kSlots of the 65536 ids are in flight, so an unused one always exists: one draw among
+  // them, whatever their number.
+  const uint32_t place = static_cast<uint32_t>(rng.Next64() % freeIdCount_);
+  const uint16_t id = freeIds_[place];
+  const uint16_t last = freeIds_[--freeIdCount_];
+  freeIds_[place] = last;
+  idPlace_[last] = place;
   slotOfId_[id] = static_cast<uint16_t>(index + 1);
   slots_[index].sent.id = id;
-  used_ = true;
   return id;
+}
+
+void ForwardTable::ReleaseId(uint16_t id) {
+  slotOfId_[id] = 0;
+  freeIds_[freeIdCount_] = id;
+  idPlace_[id] = freeIdCount_++;
 }
 
 void ForwardTable::Free(int index) {
   ForwardSlot& slot = slots_[index];
-  if (slot.sentTime != 0 && slotOfId_[slot.sent.id] == index + 1) slotOfId_[slot.sent.id] = 0;
+  if (slot.sentTime != 0 && slotOfId_[slot.sent.id] == index + 1) ReleaseId(slot.sent.id);
   slot.sentTime = 0;
   if (slot.partner != nullptr) {
     slot.partner->partner = nullptr;
     slot.partner = nullptr;
   }
+  if (!inFlight_[index]) return;
+  inFlight_[index] = 0;
+  const int older = older_[index], newer = newer_[index];
+  if (older >= 0)
+    newer_[older] = newer;
+  else
+    oldest_ = newer;
+  if (newer >= 0)
+    older_[newer] = older;
+  else
+    newest_ = older;
+  if (networkOf_[index] != 0) UncountNetwork(networkOf_[index]);
+  networkOf_[index] = 0;
+  freeStack_[freeCount_++] = index;
 }
 
-int ForwardTable::FreeCount() const {
-  int n = 0;
-  for (int i = 0; i < kSlots; ++i)
-    if (slots_[i].sentTime == 0) ++n;
-  return n;
+uint32_t ForwardTable::FindNetwork(uint64_t network) const {
+  for (uint32_t place = static_cast<uint32_t>(network) & (kNetworkPlaces - 1);; place = (place + 1) & (kNetworkPlaces - 1)) {
+    if (networks_[place].network == network) return place;
+    if (networks_[place].network == 0) return kNetworkPlaces;
+  }
+}
+
+int ForwardTable::NetworkCount(uint64_t network) const {
+  if (network == 0) return 0;
+  const uint32_t place = FindNetwork(network);
+  return place == kNetworkPlaces ? 0 : static_cast<int>(networks_[place].count);
+}
+
+void ForwardTable::CountNetwork(uint64_t network) {
+  uint32_t place = static_cast<uint32_t>(network) & (kNetworkPlaces - 1);
+  while (networks_[place].network != 0 && networks_[place].network != network) place = (place + 1) & (kNetworkPlaces - 1);
+  networks_[place].network = network;
+  ++networks_[place].count;
+}
+
+void ForwardTable::UncountNetwork(uint64_t network) {
+  uint32_t place = FindNetwork(network);
+  if (place == kNetworkPlaces) return;
+  if (--networks_[place].count != 0) return;
+  // The place is emptied and the entries after it in its run move back (no tombstones: the
+  // table never fills with the networks of the past).
+  uint32_t hole = place;
+  networks_[hole] = NetworkPlace{0, 0};
+  for (uint32_t next = (hole + 1) & (kNetworkPlaces - 1); networks_[next].network != 0;
+       next = (next + 1) & (kNetworkPlaces - 1)) {
+    const uint32_t home = static_cast<uint32_t>(networks_[next].network) & (kNetworkPlaces - 1);
+    // Moves back when its home is not in (hole, next], cyclically.
+    const bool stays = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+    if (stays) continue;
+    networks_[hole] = networks_[next];
+    networks_[next] = NetworkPlace{0, 0};
+    hole = next;
+  }
 }

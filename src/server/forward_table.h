@@ -15,6 +15,7 @@
 // over messages are pure and safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -99,27 +100,42 @@ const char* AnswerVerdictText(AnswerVerdict verdict);
 AnswerVerdict CheckAnswer(const ForwardSlot& slot, const AnswerFacts& answer, uint32_t serial,
                           const sockaddr* source);
 
+// The client network a request counts against in the forward table (IPv4 /24, IPv6 /56, an
+// IPv4-mapped IPv6 client as its IPv4 address): a keyed digest, never 0. 0 for another family.
+uint64_t ForwardNetworkOf(const sockaddr* client);
+
 class ForwardTable {
  public:
   static constexpr int kSlots = 65520;
+  // The share of the slots one client network may hold by default (percent).
+  static constexpr uint32_t kDefaultNetworkShare = 10;
 
   ForwardTable();
   ForwardTable(const ForwardTable&) = delete;
   ForwardTable& operator=(const ForwardTable&) = delete;
 
-  // Every slot free, every id unused, the search back at slot 0.
+  // Every slot free, every id unused, every network's count zero.
   void Clear();
 
-  // Searches from the slot after the last one taken, at most all slots, for up to wanted (1 or 2)
-  // slots that are free or whose request timed out (now - sent time >= timeout). onTimeout(slot)
-  // is called for a timed-out slot (still linked to its partner), which is then unlinked from its
-  // partner and its id released.
-  // Returns how many were taken (their indices in out, in order); they are not yet filled.
-  template <class OnTimeout>
-  int Take(int wanted, int64_t now, int64_t timeout, int out[2], OnTimeout&& onTimeout);
+  // ForwardNetworkShare: a client network may hold at most percent of the slots (1 to 100).
+  void SetNetworkShare(uint32_t percent);
+  int NetworkLimit() const { return networkLimit_; }
 
-  // Gives slot index an id drawn from rng among the ids not in flight, records it in the id
-  // table and returns it (host order). The slot must have been taken.
+  // Takes up to wanted (1 or 2) slots for a request of client network (ForwardNetworkOf; 0 counts
+  // against no network). First up to kReclaimPerTake slots whose request timed out (now - sent
+  // time >= timeout) are freed, oldest first: onTimeout(slot) is called for each (still linked to
+  // its partner), which is then unlinked from its partner and its id released. Then the slots
+  // come from the free list. None when the network already holds its share (counted in
+  // ShareRefusals), or when every slot is in flight and none timed out.
+  // Returns how many were taken (their indices in out, in order); they are not yet filled. The
+  // cost is the same whether the table is empty or nearly full.
+  template <class OnTimeout>
+  int Take(int wanted, int64_t now, int64_t timeout, int out[2], OnTimeout&& onTimeout, uint64_t network = 0);
+  static constexpr int kReclaimPerTake = 8;
+
+  // Gives slot index an id drawn from rng among the ids not in flight (one draw, whatever the
+  // number in flight), records it in the id table and returns it (host order). The slot must have
+  // been taken.
   uint16_t AssignId(int index, SecureRandom& rng);
 
   // The slot whose request in flight carries id (host order), or -1.
@@ -128,44 +144,78 @@ class ForwardTable {
     return v == 0 ? -1 : v - 1;
   }
 
-  // Frees the slot and its id and unlinks its partner.
+  // Frees the slot and its id, unlinks its partner and gives the slot back to its network.
   void Free(int index);
 
   ForwardSlot& operator[](int index) { return slots_[index]; }
   const ForwardSlot& operator[](int index) const { return slots_[index]; }
   int IndexOf(const ForwardSlot* slot) const { return static_cast<int>(slot - slots_.get()); }
-  int FreeCount() const;
+  int FreeCount() const { return freeCount_; }
+  // Slots held by the client network now.
+  int NetworkCount(uint64_t network) const;
+  // Requests refused because their network held its share.
+  uint64_t ShareRefusals() const { return shareRefusals_.load(std::memory_order_relaxed); }
 
  private:
   struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
   };
-  // Zeroed pages from the system: they cost memory only once requests have been forwarded.
-  std::unique_ptr<ForwardSlot[], FreeDeleter> slots_;
-  std::unique_ptr<uint16_t[], FreeDeleter> slotOfId_;  // id -> slot index + 1; 0 = id unused
-  bool used_ = false;  // some slot or id may be non-zero
-  int next_ = 0;
+  template <class T>
+  using Array = std::unique_ptr<T[], FreeDeleter>;
+  // The networks holding slots: open addressing, linear probing, twice as many places as slots.
+  static constexpr uint32_t kNetworkPlaces = 1u << 17;
+  struct NetworkPlace {
+    uint64_t network;  // 0 = empty
+    uint32_t count;
+  };
+
+  int TakeOne(uint64_t network);
+  uint32_t FindNetwork(uint64_t network) const;  // its place, or kNetworkPlaces
+  void CountNetwork(uint64_t network);
+  void UncountNetwork(uint64_t network);
+  void ReleaseId(uint16_t id);
+
+  // Zeroed pages from the system for the slots: they cost memory only once requests have been
+  // forwarded.
+  Array<ForwardSlot> slots_;
+  Array<uint16_t> slotOfId_;  // id -> slot index + 1; 0 = id unused
+  // The free slots (a stack) and the slots in flight in the order they were taken (a list).
+  Array<int32_t> freeStack_;
+  int freeCount_ = 0;
+  Array<int32_t> older_, newer_;  // the list's links; -1 = none
+  Array<uint8_t> inFlight_;
+  int oldest_ = -1, newest_ = -1;
+  bool used_ = false;  // some slot, id or network count may be non-zero
+  Array<uint64_t> networkOf_;  // the network each slot in flight counts against
+  // The unused ids: freeIds_[0, freeIdCount_) in any order, idPlace_[id] its place there.
+  Array<uint16_t> freeIds_;
+  Array<uint32_t> idPlace_;
+  uint32_t freeIdCount_ = 0;
+  Array<NetworkPlace> networks_;
+  int networkLimit_ = kSlots * static_cast<int>(kDefaultNetworkShare) / 100;
+  std::atomic<uint64_t> shareRefusals_{0};
 };
 
 template <class OnTimeout>
-int ForwardTable::Take(int wanted, int64_t now, int64_t timeout, int out[2], OnTimeout&& onTimeout) {
-  int taken = 0;
-  int index = next_;
-  for (int visited = 0; visited < kSlots && taken < wanted; ++visited) {
+int ForwardTable::Take(int wanted, int64_t now, int64_t timeout, int out[2], OnTimeout&& onTimeout, uint64_t network) {
+  // The oldest requests in flight that timed out are freed first, a few at each take: each slot
+  // is freed once, so the cost stays bounded whatever the table holds.
+  for (int reclaimed = 0; reclaimed < kReclaimPerTake && oldest_ >= 0; ++reclaimed) {
+    const int index = oldest_;
     ForwardSlot& slot = slots_[index];
-    bool take = slot.sentTime == 0;
-    if (!take && now - slot.sentTime >= timeout) {
-      take = true;
-      onTimeout(static_cast<const ForwardSlot&>(slot));
-      Free(index);
-    }
-    if (take) out[taken++] = index;
-    index = index + 1 == kSlots ? 0 : index + 1;
+    if (slot.sentTime != 0 && now - slot.sentTime < timeout) break;
+    if (slot.sentTime != 0) onTimeout(static_cast<const ForwardSlot&>(slot));
+    Free(index);
   }
-  if (taken > 0) {
-    const int last = out[taken - 1];
-    next_ = last + 1 == kSlots ? 0 : last + 1;
-    used_ = true;
+  if (network != 0 && NetworkCount(network) + wanted > networkLimit_) {
+    shareRefusals_.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  int taken = 0;
+  while (taken < wanted) {
+    const int index = TakeOne(network);
+    if (index < 0) break;
+    out[taken++] = index;
   }
   return taken;
 }

@@ -48,6 +48,11 @@ void Forwarder::SetLog(bool on) {
   reportUrls_.SetLog(on);
 }
 
+void Forwarder::SetNetworkShare(uint32_t percent) {
+  CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamNetworkShare);
+  forwards_.SetNetworkShare(percent);
+}
+
 void Forwarder::Clear() {
   CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamClear);
   forwards_.Clear();
@@ -244,7 +249,8 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
   int taken;
   uint16_t ids[2] = {0, 0};
   // The TCP requests of slots that timed out: they will get no answer (dropped after the lock).
-  ReplyTarget expired[2];
+  ReplyTarget expired[ForwardTable::kReclaimPerTake];
+  const uint64_t network = ForwardNetworkOf(&target.client.sa);
   int expiredCount = 0;
   uint32_t expiredQuestions[2] = {0, 0};
   std::vector<ExpiredRequest> ended;  // requests whose time ran out before this one took slots
@@ -258,9 +264,10 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
       if (timedOut.sent.questionId != 0 && expiredQuestions[0] != timedOut.sent.questionId)
         expiredQuestions[expiredQuestions[0] == 0 ? 0 : 1] = timedOut.sent.questionId;
       // A pair is dropped once: by the slot that times out last.
-      if (timedOut.partner == nullptr && timedOut.reply.transport == Transport::kTcp && expiredCount < 2)
+      if (timedOut.partner == nullptr && timedOut.reply.transport == Transport::kTcp &&
+          expiredCount < ForwardTable::kReclaimPerTake)
         expired[expiredCount++] = timedOut.reply;
-    });
+    }, network);
     if (taken == 0 && log) LogMessage("No free slots.");
     for (int i = 0; i < taken; ++i) {
       ForwardSlot& slot = forwards_[index[i]];

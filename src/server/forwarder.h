@@ -120,6 +120,10 @@ class Forwarder {
   // DNSTimeout: how long a request in flight waits for its answer.
   void SetTimeout(uint32_t seconds) { timeout_.store(seconds); }
   uint32_t Timeout() const { return timeout_.load(); }
+  // ForwardNetworkShare: the percent of the forward slots one client network may hold.
+  void SetNetworkShare(uint32_t percent);
+  // Forwards refused because their client network held its share of the slots.
+  uint64_t ShareRefusals() const { return forwards_.ShareRefusals(); }
   // The configuration print's lines of the upstream hosts.
   void PrintHosts();
   // The upstream hosts, ports and timeout of the status; the report list's state.

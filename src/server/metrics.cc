@@ -353,6 +353,12 @@ std::vector<MetricFamily> MetricsCollectable::Collect() const {
   out.push_back(std::move(failed));
   AddListLineFamilies(status, &out);
 
+  for (const StatusCounter& c : status.counters) {
+    MetricFamily f = Family(c.name.c_str(), c.help.c_str(), MetricType::Counter);
+    AddValue(f, static_cast<double>(c.value));
+    out.push_back(std::move(f));
+  }
+
   MetricFamily dbConfigured = Family("dnsserver_database_configured", "1 when the server works on a database.",
                                      MetricType::Gauge);
   AddValue(dbConfigured, status.databaseConfigured ? 1 : 0);

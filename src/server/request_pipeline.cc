@@ -185,20 +185,10 @@ void LogRecordLine(uint16_t id, int n, const DnsRecord& r) {
 }  // namespace
 
 void DNSServer::AccessLog(const char* fmt, ...) {
-  // The access-log path may be replaced by a settings reload; take a copy first.
-  char path[kTextSize];
-  {
-    const auto file = accessLogFile_.Read(lock_site::kAccessLogRead);
-    std::memcpy(path, file->data(), sizeof(path));
-  }
-  path[sizeof(path) - 1] = '\0';
-  if (path[0] == '\0') return;
-  char line[8192];
   va_list args;
   va_start(args, fmt);
-  vsnprintf(line, sizeof(line), fmt, args);
+  WriteAccessLogLine(fmt, args);
   va_end(args);
-  LogToFile(path, false, "%s", line);
 }
 
 void DNSServer::HandleClientRequest(int socket, const sockaddr* client, const AddressRecord* local, uint16_t length,

@@ -11,6 +11,7 @@
 
 #include "dns/dns_cache.h"
 #include "server/dns_server.h"
+#include "server/safety_settings.h"
 #include "shell/log.h"
 #include "shell/lock_sites.h"
 
@@ -196,11 +197,12 @@ struct ServerSettingRows {
   static bool PacketThreads(DNSServer& s, const char* /*present*/, const char* text) {
     return Count(text, DNSServer::DefaultPacketThreads(), 1, DNSServer::kMaxPacketThreads, &s.packetThreads_);
   }
-  // The packet threads copy the path under its lock for every access-log line.
+  // The path as printed; the access log writer gets its own copy.
   static bool AccessLogFile(DNSServer& s, const char* /*present*/, const char* text) {
     const auto file = s.accessLogFile_.Write(lock_site::kAccessLogWrite);
     if (!Path(text, file->data(), file->size())) return false;
     s.accessLogOn_ = (*file)[0] != '\0';
+    s.accessLogWriter_.SetPath(file->data());
     return true;
   }
   static bool DomainsDir(DNSServer& s, const char* /*present*/, const char* text) {
@@ -305,6 +307,7 @@ struct ServerSettingRows {
 namespace {
 
 using R = ServerSettingRows;
+using S = SafetySettingRows;
 
 const SettingRow kRows[] = {
     {{"Log"}, "flag, or \"overwrite\"", "none (off)", false,
@@ -424,6 +427,28 @@ const SettingRow kRows[] = {
      "a UDP query with a client cookie but without a valid server cookie gets BADCOOKIE with a fresh server "
      "cookie (the client asks again with it); off: cookies never refuse a query",
      R::CookieRequired},
+    {{"RateLimit"}, "answers a second, 0 to 1000000", "100", false,
+     "response rate limit: UDP answers a second that one client network gets for one name and type (or "
+     "for its name errors, or its other errors); 0: no limit. TCP answers and the clients of "
+     "RateLimitExempt are never limited (configuration.md, Running on a network)",
+     S::RateLimit},
+    {{"RateLimitSlip"}, "number, 0 to 10", "2", false,
+     "every Nth answer held back by the rate limit is sent as an empty truncated answer, so that a real "
+     "client asks again over TCP; 0: none is",
+     S::RateLimitSlip},
+    {{"RateLimitIPv4Prefix"}, "prefix length, 8 to 32", "24", false,
+     "the IPv4 client network that the rate limit counts together", S::RateLimitIPv4Prefix},
+    {{"RateLimitIPv6Prefix"}, "prefix length, 16 to 128", "56", false,
+     "the IPv6 client network that the rate limit counts together", S::RateLimitIPv6Prefix},
+    {{"RateLimitExempt"}, "list of client addresses and networks, IPv4 and IPv6", "127.0.0.0/8,::1", false,
+     "clients the rate limit leaves alone (written as the allow list); loopback by default, which no "
+     "packet from the network can carry as its source",
+     S::RateLimitExempt},
+    {{"ForwardNetworkShare"}, "percent, 1 to 100", "10", false,
+     "the share of the 65,520 forward slots (requests in flight upstream) that one client network (IPv4 "
+     "/24, IPv6 /56) may hold; its requests past it get a server failure at once, so a flood of names "
+     "that the upstream never answers cannot take the slots of the other clients",
+     S::ForwardNetworkShare},
 };
 
 }  // namespace
@@ -555,4 +580,5 @@ void DNSServer::PrintConfiguration() {
       LogRaw("Null address TTL: %u sec.\n", nullAddressTTL_.load());
   }
   clientGroups_.Print();
+  PrintSafetyConfiguration();
 }

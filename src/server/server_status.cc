@@ -36,6 +36,7 @@ void DNSServer::FillStatus(ServerStatus* out) {
   out->coalescedQueries = forwarder_.Questions().Coalesced();
   out->questionsInFlight = forwarder_.Questions().Questions();
   out->cachedZones = CachedZoneCount(cache_);
+  FillSafetyCounters(out);
 
   out->lists.push_back(DomainListStatus("allowed_domains", allowedDomains_));
   out->lists.push_back(DomainListStatus("denied_domains", deniedDomains_));

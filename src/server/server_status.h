@@ -28,6 +28,14 @@ struct ListStatus {
   std::vector<ListSourceStatus> sources;
 };
 
+// A counter of a part of the server that keeps its own (the rate limit, the access log writer,
+// the forward table), shown as a Prometheus counter of that name.
+struct StatusCounter {
+  std::string name;  // "dnsserver_..._total"
+  std::string help;
+  uint64_t value = 0;
+};
+
 struct ServerStatus {
   // Upstream.
   std::string dnsHost, dnsHost2;
@@ -44,4 +52,6 @@ struct ServerStatus {
   bool databaseUp = false;
   int64_t databaseLastPing = 0;        // seconds since 1970 of the last ping that worked
   int64_t databaseLastZoneReload = 0;  // seconds since 1970 of the last zone load or reload
+  // The counters the parts keep themselves (safety.cc fills them).
+  std::vector<StatusCounter> counters;
 };

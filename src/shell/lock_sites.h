@@ -37,6 +37,7 @@ constexpr int32_t kUpstreamPrint = 10210;
 constexpr int32_t kUpstreamPort = 10211;
 constexpr int32_t kUpstreamPort2 = 10212;
 constexpr int32_t kUpstreamStatus = 10213;
+constexpr int32_t kUpstreamNetworkShare = 10231;
 
 // server: the cache of forwarded answers
 constexpr int32_t kCacheLookup = 10301;
@@ -77,6 +78,9 @@ constexpr int32_t kIPListAllowText = 14101;
 constexpr int32_t kIPListDenyText = 14102;
 constexpr int32_t kIPListOrder = 14103;
 constexpr int32_t kIPListFile = 14111;
+// server: the networks the response rate limit leaves alone
+constexpr int32_t kRateLimitExemptCheck = 14201;
+constexpr int32_t kRateLimitExemptWrite = 14202;
 
 // client groups
 constexpr int32_t kGroupsFind = 15001;

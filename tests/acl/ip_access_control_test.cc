@@ -417,4 +417,30 @@ TEST(IPAccessControl, Print) {
             "Access from IP Allow-Deny order: Deny,Allow\n");
 }
 
+TEST(IPAccessControl, ReloadReadsTheListFilesAgainAndLeavesTextListsAlone) {
+  std::string dir = MakeTempDir();
+  WriteFile(dir + "/deny.txt", "192.0.2.1\n");
+  IPAccessControl control;
+  ASSERT_TRUE(control.LoadListFile((dir + "/deny.txt").c_str(), false));
+  control.SetAllowList("198.51.100.1");
+  EXPECT_FALSE(Allowed(control, "192.0.2.1", 1000));
+  EXPECT_TRUE(Allowed(control, "192.0.2.2", 1000));
+  WriteFile(dir + "/deny.txt", "192.0.2.2\n");
+  EXPECT_FALSE(Allowed(control, "192.0.2.1", 1000)) << "nothing changes before the reload";
+  EXPECT_EQ(control.ReloadListFiles(), 1) << "the allow list came from a text";
+  EXPECT_TRUE(Allowed(control, "192.0.2.1", 1000));
+  EXPECT_FALSE(Allowed(control, "192.0.2.2", 1000));
+  // A file that cannot be read keeps the list it gave.
+  RemoveTree(dir);
+  {
+    LogCapture log;
+    EXPECT_EQ(control.ReloadListFiles(), 0);
+  }
+  EXPECT_FALSE(Allowed(control, "192.0.2.2", 1000));
+  // A list set from a text afterwards is no longer read from the file.
+  control.SetDenyList(nullptr);
+  EXPECT_EQ(control.ReloadListFiles(), 0);
+  EXPECT_TRUE(Allowed(control, "192.0.2.2", 1000));
+}
+
 }  // namespace

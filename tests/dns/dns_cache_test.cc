@@ -348,3 +348,20 @@ TEST_F(DomainInfoCache, AnswersWhileTheCacheChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DomainInfoCache, ForgettingFileZonesKeepsTheUntimedOnes) {
+  cache_.SetTTL(3600);
+  ASSERT_TRUE(CacheDomainInfo("file.test", &cache_, ZoneFor("file.test", "192.0.2.1"), true));
+  ASSERT_TRUE(CacheDomainInfo("other.test", &cache_, ZoneFor("other.test", "192.0.2.2"), true));
+  ASSERT_TRUE(CacheDomainInfo("database.test", &cache_, ZoneFor("database.test", "192.0.2.3"), false));
+  EXPECT_EQ(ForgetFileZones(&cache_), 2u);
+  EXPECT_EQ(CachedZoneCount(&cache_), 1u);
+  EXPECT_EQ(FromCache(cache_, "www.database.test").records, std::vector<std::string>{"www.database.test A 192.0.2.3"});
+  EXPECT_EQ(Cached(cache_), std::vector<std::string>{"database.test"});
+  EXPECT_EQ(ForgetFileZones(&cache_), 0u);
+  EXPECT_EQ(ForgetFileZones(nullptr), 0u);
+}
+
+}  // namespace

@@ -231,7 +231,11 @@ class DnsServer:
         except (OSError, TypeError):
             return ""
 
-    def access_lines(self):
+    def access_lines(self, settle=0.25):
+        """The lines of the access log. Its writer thread writes within a tenth of a second: the
+        lines of the requests answered before the call are there after `settle` seconds."""
+        if settle:
+            time.sleep(settle)
         try:
             with open(self.access) as f:
                 return [line.rstrip("\n") for line in f]

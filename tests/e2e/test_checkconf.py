@@ -176,3 +176,30 @@ def test_encrypted_lines_are_read_as_the_server_reads_them(tmp_path):
     os.remove(tmp_path / "dnscfg.key")
     out = run_tool(tmp_path, files)
     assert (out.returncode, out.stdout) == (1, "dnscfg.ini.enc:2: Unable to read key file dnscfg.key\n")
+
+
+OPEN = "warning: this server is an open resolver"
+
+
+@pytest.mark.parametrize("case,settings,open_resolver", [
+    ("forwarding on every address, no lists", "AllowExternalDomains yes\nDNSHost 127.0.0.1\n", True),
+    ("an allow list alone (DenyAllow lets the rest in)",
+     "AllowExternalDomains yes\nDNSHost 127.0.0.1\nAllowFrom 10.0.0.0/8\n", True),
+    ("an allow list in the order AllowDeny",
+     "AllowExternalDomains yes\nDNSHost 127.0.0.1\nAllowFrom 10.0.0.0/8\nAllowDenyFromOrder AllowDeny\n", False),
+    ("everything denied but the allow list",
+     "AllowExternalDomains yes\nDNSHost 127.0.0.1\nAllowFrom 10.0.0.0/8\nDenyFrom 0.0.0.0/0,::/0\n", False),
+    ("loopback only", "AllowExternalDomains yes\nDNSHost 127.0.0.1\nSrvIP 127.0.0.1\n", False),
+    ("a second address beyond loopback",
+     "AllowExternalDomains yes\nDNSHost 127.0.0.1\nSrvIP 127.0.0.1\nSrvIP2 192.0.2.1\n", True),
+    ("no forwarding", "DNSHost 127.0.0.1\n", False),
+])
+def test_an_open_resolver_is_a_warning_that_still_passes(tmp_path, case, settings, open_resolver):
+    out = run_tool(tmp_path, {"dnscfg.ini": settings})
+    lines = out.stdout.splitlines()
+    warned = [l for l in lines if OPEN in l]
+    assert bool(warned) == open_resolver, (case, out.stdout)
+    if open_resolver:
+        line = settings.splitlines().index("AllowExternalDomains yes") + 1
+        assert warned[0].startswith("dnscfg.ini:%d: " % line) and "AllowFrom" in warned[0]
+    assert out.returncode == (1 if len(lines) > len(warned) else 0), (case, out.stdout)

@@ -243,6 +243,7 @@ def test_log_and_access_log_deleted_or_unwritable():
                 return ""
 
         assert local_answer("a.test", port)
+        time.sleep(0.3)  # the access log's writer writes its lines within a tenth of a second
         os.mkdir(os.path.join(srv.dir, "logs"))
         assert local_answer("b.test", port)
         assert wait_until(lambda: "RESPONSE A b.test 0" in access_text(), 3)
@@ -261,6 +262,7 @@ def test_log_and_access_log_deleted_or_unwritable():
         for name in ("d.test", "e.test"):
             assert local_answer(name, port)
         assert srv.proc.poll() is None
+        time.sleep(0.3)  # the access log's batch of these lines meets the folder
 
         # Writable again: the lines come back.
         os.rmdir(srv.log)

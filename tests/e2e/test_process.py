@@ -1,4 +1,5 @@
-"""The process entry: banner, command line positions, stop signals, exit codes and the log file."""
+"""The process entry: banner, command line positions, stop signals, the reload signal, exit codes and
+the log file."""
 import os
 import re
 import signal
@@ -61,7 +62,7 @@ def test_command_line_positions(args, uses_cfg, uses_log):
         assert "Unable to open config file (error 2)" in log
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGQUIT])
 def test_stop_signals_stop_in_order_with_exit_code_0(sig):
     port = free_port()
     srv = DnsServer(serving_config(port)).start(wait_port=port)
@@ -73,6 +74,60 @@ def test_stop_signals_stop_in_order_with_exit_code_0(sig):
         assert "[%s] Started." % name in log and "[%s] Terminated." % name in log
     assert not udp_bound(port)
     srv.stop()
+
+
+def _rcode(name, port):
+    reply = query(name, port=port)
+    return None if reply is None else reply.rcode()
+
+
+def test_sighup_reloads_changed_lists_and_zone_files_and_keeps_serving(tmp_path):
+    """A log rotation's SIGHUP: the server goes on serving and reads its lists and zone files again."""
+    port = free_port()
+    d = str(tmp_path)
+    denied = os.path.join(d, "denied.txt")
+    deny_ips = os.path.join(d, "deny-ips.txt")
+    zones = os.path.join(d, "zones")
+    os.makedirs(zones)
+    with open(denied, "w") as f:
+        f.write("first.test\n")
+    with open(deny_ips, "w") as f:
+        f.write("192.0.2.1\n")
+    zone = "$TTL 60\n@ IN SOA ns admin 1 1 1 1 1\nwww IN A %s\n"
+    with open(os.path.join(zones, "zone.test"), "w") as f:
+        f.write(zone % "192.0.2.10")
+    cfg = serving_config(port) + ("DeniedFile %s\nDeniedAnswer NXDOMAIN\nDenyFromFile %s\nDNSDomainsDir %s\n"
+                                  "DNSCacheTTL 3600\nAccessLogFile %s\n"
+                                  % (denied, deny_ips, zones, os.path.join(d, "access.log")))
+    srv = DnsServer(cfg).start(wait_port=port)
+    try:
+        assert _rcode("first.test", port) == 3 and _rcode("second.test", port) != 3
+        www = query("www.zone.test", port=port)
+        assert www is not None and "192.0.2.10" in www.to_text()
+        # The lists and the zone change on disk; nothing happens until the signal.
+        with open(denied, "w") as f:
+            f.write("second.test\n")
+        with open(deny_ips, "w") as f:
+            f.write("127.0.0.1\n")
+        with open(os.path.join(zones, "zone.test"), "w") as f:
+            f.write(zone % "192.0.2.20")
+        assert _rcode("first.test", port) == 3, "the list is not read again before the signal"
+        srv.proc.send_signal(signal.SIGHUP)
+        assert wait_until(lambda: "Reload done" in srv.log_text(), 5), srv.log_text()
+        assert srv.proc.poll() is None, "SIGHUP does not stop the server"
+        # 127.0.0.1 is now on the deny list: the changed IP list file is in force.
+        assert query("a.myip.test", port=port, timeout=0.5) is None
+        with open(deny_ips, "w") as f:
+            f.write("192.0.2.1\n")
+        srv.proc.send_signal(signal.SIGHUP)
+        assert wait_until(lambda: srv.log_text().count("Reload done") == 2, 5), srv.log_text()
+        assert _rcode("second.test", port) == 3 and _rcode("first.test", port) != 3
+        www = query("www.zone.test", port=port)
+        assert www is not None and "192.0.2.20" in www.to_text(), "the zone file was read again"
+        assert "Reload requested (SIGHUP)" in srv.log_text()
+    finally:
+        code = srv.stop()
+    assert code == 0
 
 
 def test_log_off_prints_no_configuration_and_no_thread_lines():
@@ -123,3 +178,16 @@ def test_a_failed_start_exits_with_the_code_of_its_cause(case, settings, expecte
             holder.close()
     assert out.returncode == expected_code, (case, out.stdout)
     assert message in out.stdout and "Press Ctrl+Break" not in out.stdout or expected_code == 2, case
+
+
+def test_an_open_resolver_is_named_in_the_log_at_the_start():
+    port = free_port()
+    # Every address (the port is a free one; the test's traffic stays on loopback).
+    open_cfg = "SrvPort %d\nSrvPort2 %d\nAllowExternalDomains yes\nDNSHost 127.0.0.1\nMyIPDomains myip.test\n" % (port, port)
+    srv = DnsServer(open_cfg).start(wait_port=port)
+    srv.stop()
+    assert "WARNING: this server is an open resolver" in srv.log_text() and "AllowFrom" in srv.log_text()
+    port = free_port()
+    srv = DnsServer(serving_config(port) + "AllowExternalDomains yes\nDNSHost 127.0.0.1\n").start(wait_port=port)
+    srv.stop()
+    assert "open resolver" not in srv.log_text()

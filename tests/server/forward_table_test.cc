@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -261,7 +262,7 @@ TEST(ForwardTable, IdsAreRandomUniqueWhileInFlightAndReleased) {
   EXPECT_EQ(table.Find(table[indices[1]].sent.id), -1);
 }
 
-TEST(ForwardTable, TimedOutSlotsAreTakenAgainWithTheirIdsReleased) {
+TEST(ForwardTable, TimedOutSlotsAreFreedOldestFirstWithTheirIdsReleased) {
   ForwardTable table;
   SecureRandom random;
   int out[2];
@@ -274,19 +275,138 @@ TEST(ForwardTable, TimedOutSlotsAreTakenAgainWithTheirIdsReleased) {
   const uint16_t first = table.AssignId(0, random);
   const uint16_t second = table.AssignId(1, random);
   EXPECT_NE(first, second);
-  // The search goes on after the last slot taken...
   ASSERT_EQ(table.Take(1, 105, 10, out, [](const ForwardSlot&) { FAIL(); }), 1);
   EXPECT_EQ(out[0], 2);
-  // ... and, once round, takes the timed-out slots, reporting their ids.
-  for (int i = 3; i < ForwardTable::kSlots; ++i) table[i].sentTime = 110;
-  table[2].sentTime = 110;
+  table[2].sentTime = 105;
+  table.AssignId(2, random);
+  // At 110 the pair sent at 100 timed out (the one sent at 105 not yet): both are freed, oldest
+  // first, their ids released, and the slots go back to the free list.
   std::vector<uint16_t> reported;
   ASSERT_EQ(table.Take(1, 110, 10, out, [&](const ForwardSlot& s) { reported.push_back(s.sent.id); }), 1);
-  EXPECT_EQ(out[0], 0);
-  EXPECT_EQ(reported, std::vector<uint16_t>{first});
+  EXPECT_EQ(reported, (std::vector<uint16_t>{first, second}));
   EXPECT_EQ(table.Find(first), -1);
-  EXPECT_EQ(table.Find(second), 1);
-  EXPECT_EQ(table[1].partner, nullptr) << "the timed-out slot's partner is unlinked";
+  EXPECT_EQ(table.Find(second), -1);
+  EXPECT_NE(table.Find(table[2].sent.id), -1);
+  EXPECT_EQ(table[0].partner, nullptr);
+  EXPECT_EQ(table.FreeCount(), ForwardTable::kSlots - 2);
+}
+
+TEST(ForwardTable, AFullTableTakesTheOldestTimedOutSlotAndFreedSlotsComeBack) {
+  ForwardTable table;
+  SecureRandom random;
+  int out[2];
+  for (int i = 0; i < ForwardTable::kSlots; ++i) {
+    ASSERT_EQ(table.Take(1, 100 + i / 10000, 10, out, [](const ForwardSlot&) { FAIL(); }), 1);
+    table[out[0]].sentTime = 100 + i / 10000;
+    table.AssignId(out[0], random);
+  }
+  EXPECT_EQ(table.FreeCount(), 0);
+  EXPECT_EQ(table.Take(1, 105, 10, out, [](const ForwardSlot&) { FAIL(); }), 0) << "full, none timed out";
+  // A slot answered goes back and is the next one taken.
+  table.Free(4242);
+  ASSERT_EQ(table.Take(1, 105, 10, out, [](const ForwardSlot&) { FAIL(); }), 1);
+  EXPECT_EQ(out[0], 4242);
+  table[4242].sentTime = 105;
+  table.AssignId(4242, random);
+  // Time passes: the first requests (sent at 100) time out, and a take frees a few of them.
+  int timedOut = 0;
+  ASSERT_EQ(table.Take(2, 110, 10, out, [&](const ForwardSlot&) { ++timedOut; }), 2);
+  EXPECT_EQ(timedOut, ForwardTable::kReclaimPerTake);
+  EXPECT_EQ(table.FreeCount(), ForwardTable::kReclaimPerTake - 2);
+}
+
+// The share of one client network: past it, its requests get no slot, while other networks get
+// theirs; slots given back (answered or timed out) count again.
+TEST(ForwardTable, OneNetworkHoldsAtMostItsShare) {
+  ForwardTable table;
+  SecureRandom random;
+  table.SetNetworkShare(1);
+  const int limit = ForwardTable::kSlots / 100;
+  EXPECT_EQ(table.NetworkLimit(), limit);
+  sockaddr_in a{}, b{}, sameNetwork{};
+  a.sin_family = b.sin_family = sameNetwork.sin_family = AF_INET;
+  inet_pton(AF_INET, "192.0.2.1", &a.sin_addr);
+  inet_pton(AF_INET, "198.51.100.1", &b.sin_addr);
+  inet_pton(AF_INET, "192.0.2.250", &sameNetwork.sin_addr);
+  const uint64_t netA = ForwardNetworkOf(reinterpret_cast<sockaddr*>(&a));
+  const uint64_t netB = ForwardNetworkOf(reinterpret_cast<sockaddr*>(&b));
+  EXPECT_EQ(netA, ForwardNetworkOf(reinterpret_cast<sockaddr*>(&sameNetwork)));
+  EXPECT_NE(netA, netB);
+  int out[2];
+  std::vector<int> held;
+  for (int i = 0; i < limit; ++i) {
+    ASSERT_EQ(table.Take(1, 100, 10, out, [](const ForwardSlot&) {}, netA), 1) << i;
+    table[out[0]].sentTime = 100;
+    table.AssignId(out[0], random);
+    held.push_back(out[0]);
+  }
+  EXPECT_EQ(table.NetworkCount(netA), limit);
+  EXPECT_EQ(table.Take(1, 100, 10, out, [](const ForwardSlot&) {}, netA), 0) << "past its share";
+  EXPECT_EQ(table.ShareRefusals(), 1u);
+  ASSERT_EQ(table.Take(2, 100, 10, out, [](const ForwardSlot&) {}, netB), 2) << "another network";
+  for (int k = 0; k < 2; ++k) table[out[k]].sentTime = 100;
+  EXPECT_EQ(table.NetworkCount(netB), 2);
+  table.Free(held.back());
+  EXPECT_EQ(table.NetworkCount(netA), limit - 1);
+  ASSERT_EQ(table.Take(1, 100, 10, out, [](const ForwardSlot&) {}, netA), 1);
+  table[out[0]].sentTime = 100;
+  // Once they time out, the network's slots count no more (freed a few at each take).
+  for (int i = 0; i < limit && table.NetworkCount(netA) > 0; ++i) table.Take(0, 200, 10, out, [](const ForwardSlot&) {});
+  EXPECT_EQ(table.NetworkCount(netA), 0);
+  EXPECT_EQ(table.NetworkCount(netB), 0);
+  EXPECT_EQ(table.FreeCount(), ForwardTable::kSlots);
+}
+
+TEST(ForwardTable, NetworksAreIPv4Slash24AndIPv6Slash56) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.254", true},         {"192.0.2.1", "192.0.3.1", false},
+      {"2001:db8:0:100::1", "2001:db8:0:1ff::9", true}, {"2001:db8:0:100::1", "2001:db8:0:200::1", false},
+      {"::ffff:192.0.2.9", "192.0.2.1", true},
+  };
+  for (const Case& c : cases) {
+    sockaddr_storage sa{}, sb{};
+    for (auto [text, storage] : {std::pair{c.a, &sa}, std::pair{c.b, &sb}}) {
+      if (std::strchr(text, ':') != nullptr) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(storage);
+        in6->sin6_family = AF_INET6;
+        ASSERT_EQ(inet_pton(AF_INET6, text, &in6->sin6_addr), 1);
+      } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(storage);
+        in->sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, text, &in->sin_addr), 1);
+      }
+    }
+    const uint64_t na = ForwardNetworkOf(reinterpret_cast<sockaddr*>(&sa));
+    const uint64_t nb = ForwardNetworkOf(reinterpret_cast<sockaddr*>(&sb));
+    EXPECT_NE(na, 0u);
+    EXPECT_EQ(na == nb, c.same) << c.a << " " << c.b;
+  }
+}
+
+TEST(ForwardTable, ManyNetworksComeAndGoWithoutFillingTheCounts) {
+  // More networks over time than the count table has places: each leaves no trace once its
+  // slots are free.
+  ForwardTable table;
+  int out[2];
+  for (uint32_t round = 0; round < 4; ++round) {
+    std::vector<int> held;
+    for (uint32_t n = 0; n < 60000; ++n) {
+      sockaddr_in in{};
+      in.sin_family = AF_INET;
+      in.sin_addr.s_addr = htonl(0x0A000000u + ((round * 60000 + n) << 8));
+      const uint64_t net = ForwardNetworkOf(reinterpret_cast<sockaddr*>(&in));
+      ASSERT_EQ(table.Take(1, 100, 10, out, [](const ForwardSlot&) {}, net), 1);
+      table[out[0]].sentTime = 100;
+      held.push_back(out[0]);
+      ASSERT_EQ(table.NetworkCount(net), 1);
+    }
+    for (int index : held) table.Free(index);
+    ASSERT_EQ(table.FreeCount(), ForwardTable::kSlots);
+  }
 }
 
 }  // namespace

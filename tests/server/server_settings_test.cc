@@ -236,9 +236,11 @@ TEST(SettingRows, TableIsInApplicationOrder) {
   const char* const later[] = {"MetricsAddress", "DeniedAnswer", "NotAllowedAnswer", "NotForwardedAnswer",
                                "NullAddressTTL", "Group.NAME.Networks", "Group.NAME.AllowedDomains",
                                "Group.NAME.DeniedDomains", "PacketThreads", "DNSCacheSize", "DNSCacheMaxTTL",
-                               "DNSServeStale", "DNSQueryWaiters", "NSID", "CookieSecret", "CookieRequired"};
+                               "DNSServeStale", "DNSQueryWaiters", "NSID", "CookieSecret", "CookieRequired",
+                               "RateLimit", "RateLimitSlip", "RateLimitIPv4Prefix", "RateLimitIPv6Prefix",
+                               "RateLimitExempt", "ForwardNetworkShare"};
   for (size_t i = 0; i < sizeof(later) / sizeof(later[0]); ++i) EXPECT_STREQ(rows[33 + i].names[0], later[i]);
-  EXPECT_EQ(count, 49u);
+  EXPECT_EQ(count, 33u + sizeof(later) / sizeof(later[0]));
 }
 
 TEST_F(SettingsTest, MetricsAddressTakesAnAddressAndAPort) {
