@@ -99,15 +99,16 @@ def test_forwarder_relays_filters_and_caches(upstream_nsd):
         assert srv.proc.returncode == 0
 
 
-def test_forwarder_without_its_upstream_answers_servfail():
-    # The example names a resolver on this machine; when none answers, clients get SERVFAIL once
-    # DNSTimeout has passed (the server invents no data) and the server keeps running.
+def test_forwarder_without_its_upstream_gives_servfail():
+    # The example names a resolver on this machine; when none answers, clients get a server
+    # failure once DNSTimeout has passed (the server does not invent an answer, nor leaves them
+    # waiting) and the server keeps running.
     port = free_port()
     silent = free_port()
     cfg = example("forwarder.ini", SrvPort=port, SrvPort2=port, DNSHost="127.0.0.1", DNSPort=silent,
                   DNSTimeout=1)
     with DnsServer(cfg).start(wait_port=port) as srv:
-        reply = query("www.zone.test", "A", port=port, timeout=3)
+        reply = query("www.zone.test", "A", port=port, timeout=2.5)
         assert reply is not None and reply.rcode() == dns.rcode.SERVFAIL and not reply.answer
         assert srv.proc.poll() is None
 
