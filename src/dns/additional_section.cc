@@ -69,10 +69,17 @@ size_t dns_add_additional(uint8_t* msg, size_t length, const DomainInfo* zone) {
       at = data + 6;
     else
       continue;
+    // The owners will point at the target's first label: the codec does not follow a pointer
+    // that lands on another pointer.
+    for (int hops = 0; hops < 8 && at + 1 < length && (msg[at] & 0xC0) == 0xC0; ++hops) {
+      const size_t next = static_cast<size_t>(msg[at] & 0x3F) << 8 | msg[at + 1];
+      if (next >= at) break;
+      at = next;
+    }
     Target& t = targets[count];
-    t.offset = at;
+    t.offset = (msg[at] & 0xC0) == 0 ? at : kMaxPointerOffset + 1;  // no label there: the name in full
     t.cls = cls;
-    size_t namePos = at;
+    size_t namePos = at;  // at a label now, or a pointer the reader refuses
     if (dns_read_name(pos, msg, t.name, sizeof(t.name), &namePos) <= 1) continue;  // an error, or the root
     if (!InZone(t.name, zone->origin)) continue;
     bool seen = false;

@@ -28,7 +28,9 @@ const char kZone[] =
     "_sip._udp SRV 0 0 0 .\n"
     "sip A 192.0.2.10\n"
     "nomx MX 10 noaddr\n"
-    "alias CNAME example.com.\n";
+    "alias CNAME example.com.\n"
+    "self MX 10 self\n"
+    "self A 192.0.2.30\n";
 
 struct Answer {
   int rcode;
@@ -77,6 +79,8 @@ TEST(AdditionalSection, TargetsOfMxAndSrv) {
       {"example.com", DNS_TYPE_ANY, {0, 4, {mailA, mailAAAA}}},
       {"alias.example.com", DNS_TYPE_MX, {0, 4, {mailA, mailAAAA}}},
       {"example.com", DNS_TYPE_TXT, {0, 0, {}}},
+      // The target is the question's name: the owner points past the exchange's own pointer.
+      {"self.example.com", DNS_TYPE_MX, {0, 1, {"self.example.com 0 IN A 192.0.2.30"}}},
       {"none.example.com", DNS_TYPE_MX, {DNS_RCODE_NXDOMAIN, 0, {}}},
   };
   for (const Case& c : cases) {
