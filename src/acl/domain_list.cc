@@ -1,5 +1,7 @@
 #include "acl/domain_list.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -190,6 +192,8 @@ bool DomainListCore::LoadFile(const std::string& path, bool setSource) {
   auto fresh = std::make_shared<ListContents>();
   fresh->source = path;
   ListDocumentReader lines(fresh.get(), ListDocumentReader::kLines, denied_);
+  struct stat info;
+  if (fstat(fileno(file), &info) == 0 && info.st_size > 0) fresh->names.ReserveText(static_cast<size_t>(info.st_size));
   static constexpr size_t kBlock = 1 << 16;
   std::unique_ptr<char[]> block(new char[kBlock]);
   size_t got;

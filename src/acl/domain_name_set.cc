@@ -1,5 +1,6 @@
 #include "acl/domain_name_set.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -87,11 +88,17 @@ bool DomainNameSet::Add(std::string_view name, uint32_t origin) {
   size_t i = hash & mask;
   while (slots_[i].offset != kEmpty) i = (i + 1) & mask;
   slots_[i] = Slot{static_cast<uint32_t>(names_.size()), hash};
-  names_.push_back(static_cast<char>(len));
-  for (char c : name) names_.push_back(Lower(c));
-  char bytes[sizeof(origin)];
-  std::memcpy(bytes, &origin, sizeof(origin));
-  names_.insert(names_.end(), bytes, bytes + sizeof(origin));
+  const size_t at = names_.size(), need = at + 1 + len + sizeof(origin);
+  if (need > names_.capacity()) {  // doubling, from a power of two
+    size_t room = std::max<size_t>(64, names_.capacity() * 2);
+    while (room < need) room *= 2;
+    names_.reserve(room);
+  }
+  names_.resize(need);
+  char* out = names_.data() + at;
+  out[0] = static_cast<char>(len);
+  for (size_t k = 0; k < len; ++k) out[1 + k] = Lower(name[k]);
+  std::memcpy(out + 1 + len, &origin, sizeof(origin));
   ++size_;
   return true;
 }

@@ -8,6 +8,7 @@
 // under their lock), and concurrent reads of a set are safe.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -40,8 +41,13 @@ class DomainNameSet {
   size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
   void Clear();
-  // Gives back the spare room of the name block (after a load).
-  void Compact() { names_.shrink_to_fit(); }
+  // Room for about this many bytes of names (a file's size) before a load, so that the name
+  // block is not copied as it grows.
+  void ReserveText(size_t bytes) { names_.reserve(std::min<size_t>(bytes, kEmpty - 1)); }
+  // Gives back the spare room of the name block after a load, when it is more than a quarter.
+  void Compact() {
+    if (names_.capacity() - names_.size() > names_.size() / 4) names_.shrink_to_fit();
+  }
   // Bytes held (the name block and the slots).
   size_t MemoryBytes() const { return names_.capacity() + slots_.capacity() * sizeof(Slot); }
 

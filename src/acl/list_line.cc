@@ -59,11 +59,14 @@ bool IsCosmeticRule(std::string_view line) {
   return false;
 }
 
-// A name as a list holds it: "*.x" becomes ".x"; 1 to 255 characters of none of the characters
-// that never appear in a question name. Null when taken (*out set), else why not.
+// A name as a list holds it: "*.x" becomes ".x", a final dot is dropped; 1 to 255 characters of
+// none of the characters that never appear in a question name. True when taken (*out set), else
+// false with why not.
 bool CheckName(std::string_view name, std::string_view* out, ListSkip* why) {
   if (name.size() >= 2 && name[0] == '*' && name[1] == '.') name.remove_prefix(1);
-  if (name.empty()) {
+  // A final dot ("example.com.") is the root: questions are looked up without theirs.
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name == ".") {
     *why = ListSkip::kNotName;
     return false;
   }

@@ -1,5 +1,6 @@
 // The line formats of the domain lists, one line (or one item of a settings text) at a time:
-//   plain names          ads.example.com          the name and every name below it (as always)
+//   plain names          ads.example.com          the name and every name below it (as always;
+//                                                 a final dot is dropped)
 //                        .example.com             only the names below example.com (as always)
 //                        *.example.com            the same as .example.com
 //   hosts lines          0.0.0.0 ads.example.com tracker.example.com   # a comment

@@ -13,6 +13,8 @@
 
 #include "acl/client_groups.h"
 #include "acl/ip_access_control.h"
+#include "acl/list_contents.h"
+#include "acl/list_line.h"
 #include "config/settings_file.h"
 #include "dns/dns_cache.h"
 #include "dns/dns_directory.h"
@@ -246,18 +248,28 @@ void Checker::CheckIpListText(const char* setting, const std::string& text) {
   }
 }
 
-// One name a line; the domain lists skip longer lines whole.
+// Read in the list formats, line by line: names longer than 255 characters and lines longer than
+// 4095 are reported (the other skipped lines, such as a hosts file's localhost lines, are normal
+// and counted by -lists).
 void Checker::CheckDomainListFile(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) return;  // the server's own message says so
+  struct Ignore : ListNameSink {
+    void Name(std::string_view, unsigned) override {}
+  } sink;
   LineSource src;
   src.file = file;
-  char line[kMaxListName + 2];  // a name and its "\r"
+  std::vector<char> line(ListDocumentReader::kMaxLine + 2);  // a line and its "\r"
   size_t len;
   int number = 0;
-  for (LineResult r; (r = ReadLine(src, line, sizeof(line), &len)) != LineResult::kEnd;) {
+  for (LineResult r; (r = ReadLine(src, line.data(), line.size(), &len)) != LineResult::kEnd;) {
     ++number;
-    if (r == LineResult::kTooLong) Add(path, number, "name longer than 255 characters, skipped");
+    ListSkip why = ListSkip::kCount;
+    if (r == LineResult::kTooLong)
+      Add(path, number, "line longer than 4095 characters, skipped");
+    else if (ReadListLine(std::string_view(line.data(), len), sink, &why) == ListLineKind::kSkipped &&
+             why == ListSkip::kTooLong)
+      Add(path, number, "name longer than 255 characters, skipped");
   }
   std::fclose(file);
 }

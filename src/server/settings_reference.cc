@@ -103,7 +103,7 @@ const char kLists[] =
     "\n"
     "| Line | Means |\n"
     "|---|---|\n"
-    "| `example.com` | example.com and every name below it |\n"
+    "| `example.com` | example.com and every name below it (`example.com.` with a final dot too) |\n"
     "| `.example.com`, `*.example.com` | only the names below example.com |\n"
     "| `0.0.0.0 ads.example.com tracker.example.com` | a hosts line: each name, as above. Only the null and loopback addresses block (`0.0.0.0`, `127.x.x.x`, `::`, `::1`); a line with another address is skipped, and so are the names of the machine itself (`localhost`, `localhost.localdomain`, `broadcasthost`, `ip6-localhost`, `ip6-loopback` and the other `ip6-` names) |\n"
     "| `\\|\\|ads.example.com^` | an adblock domain rule: the name and every name below it |\n"

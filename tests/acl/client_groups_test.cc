@@ -307,6 +307,27 @@ TEST_F(ClientGroupsTest, ReloadReadsTheGroupsFilesAndUrlsAgain) {
   EXPECT_FALSE(Allowed(groups, "10.1.1.1", "a.example"));
 }
 
+// A group's DeniedUrl takes several URLs, merged: hosts and adblock lists, whose exceptions undo
+// the names of the group's other lists only (the global lists are another scope).
+TEST_F(ClientGroupsTest, AGroupsDeniedUrlsAreMergedWithTheirExceptions) {
+  server_->Serve("g-hosts.txt", "127.0.0.1 localhost\n0.0.0.0 games.example\n0.0.0.0 chat.example\n");
+  server_->Serve("g-adblock.txt", "! kids\n||video.example^\n@@||homework.chat.example^\n");
+  ClientGroups groups;
+  ASSERT_TRUE(Apply(groups, "Group.kids.Networks 192.168.10.0/24\n<Group.kids.DeniedUrl>\n" + server_->Url("g-hosts.txt") +
+                                "\n" + server_->Url("g-adblock.txt") + "\n</Group.kids.DeniedUrl>\n"))
+      << log_.Text();
+  struct Case {
+    const char* name;
+    bool denied;
+  } cases[] = {{"games.example", true},          {"www.video.example", true}, {"chat.example", true},
+               {"homework.chat.example", false}, {"localhost", false},        {"other.example", false}};
+  for (const auto& c : cases) EXPECT_EQ(Denied(groups, "192.168.10.5", c.name), c.denied) << c.name;
+  auto group = groups.Groups();
+  ASSERT_EQ(group.size(), 1u);
+  EXPECT_EQ(group[0]->Denied().Sources().size(), 2u);
+  EXPECT_EQ(group[0]->Denied().LineCounts().exceptions, 1u);
+}
+
 TEST_F(ClientGroupsTest, DatabaseRowsChangeTheFilesGroupsKeyByKey) {
   ClientGroups groups;
   ASSERT_TRUE(Apply(groups,

@@ -379,6 +379,28 @@ TEST_F(DomainListTest, ExplainNamesTheEntryTheSourceAndTheLine) {
   EXPECT_FALSE(DeniedDomainList().Explain("ads.example").active);
 }
 
+// The log says what each source skipped, and why; a list that skipped nothing says nothing
+// unless its log switch is on.
+TEST_F(DomainListTest, TheLogCountsTheLinesOfEachLoad) {
+  WriteFile(Path("l-hosts.txt"), "# hosts\n127.0.0.1 localhost\n0.0.0.0 ads.example\n192.0.2.1 r.example\n"
+                                 "||x.example/path\n");
+  WriteFile(Path("l-plain.txt"), "plain.example\n");
+  DeniedDomainList denied;
+  LogCapture log;
+  ASSERT_TRUE(denied.LoadFromFile(Path("l-hosts.txt").c_str()));
+  EXPECT_TRUE(log.Contains("Domains " + Path("l-hosts.txt") +
+                           ": 5 lines read, 1 names, 0 exceptions, 1 comments, 3 skipped (1 local host name, 1 hosts "
+                           "line with an address other than a null or loopback one, 1 adblock rule for a path or a "
+                           "pattern, not a name)"))
+      << log.Text();
+  log.Clear();
+  ASSERT_TRUE(denied.LoadFromFile(Path("l-plain.txt").c_str()));
+  EXPECT_EQ(log.Text(), "");
+  denied.SetLog(true);
+  ASSERT_TRUE(denied.LoadFromFile(Path("l-plain.txt").c_str()));
+  EXPECT_TRUE(log.Contains(": 1 lines read, 1 names, 0 exceptions, 0 comments, 0 skipped\n")) << log.Text();
+}
+
 // Lookups running while the list is replaced see the old or the new list, never an empty or a
 // half-built one.
 TEST_F(DomainListTest, LookupsDuringReloadsSeeAWholeList) {

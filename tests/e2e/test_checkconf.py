@@ -81,6 +81,12 @@ CASES = [
      ["dnscfg.ini:1: DenyFrom: entry \"not-an-address\" skipped: not an address"]),
     ("a name too long for a domain list", with_files(GOOD, denied_dot_txt="a.example\n" + "x" * 300 + "\n"),
      ["denied.txt:2: name longer than 255 characters, skipped"]),
+    ("a hosts-format list file: its localhost lines and a long line of short names are fine",
+     with_files(GOOD, denied_dot_txt="127.0.0.1 localhost\n0.0.0.0 " +
+                " ".join("n%d.example" % i for i in range(40)) + "\n0.0.0.0 " + "x" * 300 + "\n" +
+                "0.0.0.0 " + "y.example " * 500 + "\n"),
+     ["denied.txt:3: name longer than 255 characters, skipped",
+      "denied.txt:4: line longer than 4095 characters, skipped"]),
     ("zone lines the parser skips",
      with_files(GOOD, domains__zone_dot_test=ZONE + "bad   IN A   999.1.1.1\nold   IN MAILA x\n$INCLUDE other\n"
                                                      "www2  IN XYZ  1\n"

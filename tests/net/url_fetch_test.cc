@@ -191,4 +191,60 @@ TEST(LooksLikeHtmlPage, Cases) {
     EXPECT_EQ(LooksLikeHtmlPage(c.body, std::strlen(c.body)), c.html) << c.body;
 }
 
+// A conditional fetch: gzip asked for and decoded, the validators of the document returned, and a
+// 304 (no body) when they still describe it; changed content gets a new body and new validators.
+TEST_F(UrlFetchTest, ConditionalFetchesGetTheValidatorsAGzipBodyAnd304) {
+  std::string doc;
+  for (int i = 0; i < 20000; ++i) doc += "0.0.0.0 host" + std::to_string(i) + ".example\n";
+  server_->Serve("cond.txt", doc);
+  auto fetch = [&](const UrlValidators* ask, UrlFetchReply* reply, std::string* body) {
+    body->clear();
+    return FetchUrl(server_->Url("cond.txt").c_str(), "", [&](const char* data, size_t size) {
+      body->append(data, size);
+      return true;
+    }, UrlFetchOptions(), ask, reply);
+  };
+  std::string body;
+  UrlFetchReply first;
+  ASSERT_TRUE(fetch(nullptr, &first, &body));
+  EXPECT_EQ(body, doc);  // decoded
+  EXPECT_FALSE(first.notModified);
+  EXPECT_FALSE(first.validators.etag.empty());
+  EXPECT_FALSE(first.validators.lastModified.empty());
+  EXPECT_EQ(server_->Encodings().back(), "gzip");
+
+  struct Case {
+    const char* what;
+    UrlValidators ask;
+    bool notModified;
+  } cases[] = {
+      {"both validators", first.validators, true},
+      {"the ETag alone", {first.validators.etag, ""}, true},
+      {"the date alone", {"", first.validators.lastModified}, true},
+      {"another ETag", {"\"other\"", first.validators.lastModified}, false},
+      {"nothing to compare", {"", ""}, false},
+  };
+  for (const Case& c : cases) {
+    UrlFetchReply reply;
+    ASSERT_TRUE(fetch(&c.ask, &reply, &body)) << c.what;
+    EXPECT_EQ(reply.notModified, c.notModified) << c.what;
+    EXPECT_EQ(body.empty(), c.notModified) << c.what;
+    EXPECT_EQ(reply.validators.etag, first.validators.etag) << c.what;
+    EXPECT_EQ(server_->Statuses().back(), c.notModified ? "304" : "200") << c.what;
+  }
+  server_->Serve("cond.txt", doc + "0.0.0.0 new.example\n");
+  UrlFetchReply changed;
+  ASSERT_TRUE(fetch(&first.validators, &changed, &body));
+  EXPECT_FALSE(changed.notModified);
+  EXPECT_EQ(body, doc + "0.0.0.0 new.example\n");
+  EXPECT_NE(changed.validators.etag, first.validators.etag);
+
+  // A plain fetch asks for no compression and sends no validators.
+  bool ok = false;
+  Fetch(server_->Url("cond.txt"), &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(server_->Encodings().back(), "-");
+  EXPECT_EQ(server_->IfNoneMatch().back(), "-");
+}
+
 }  // namespace

@@ -110,4 +110,42 @@ TEST_F(MetricsTest, StatusPageShowsTheCounters) {
   EXPECT_NE(json.find("\"host\":\"192.0.2.53\""), std::string::npos);
 }
 
+// The lines of each source of a domain list: a row of the page per source, with the skipped
+// lines by why, and the list's totals in the JSON; other lists have none.
+TEST_F(MetricsTest, StatusPageShowsTheLinesOfEachListSource) {
+  StatusSnapshot s;
+  ListStatus denied;
+  denied.name = "denied_domains";
+  denied.active = true;
+  denied.domainList = true;
+  ListSourceStatus hosts{"http://lists.test/hosts.txt?a=1&b=<2>", 3, {}};
+  hosts.counts.lines = 9;
+  hosts.counts.names = 3;
+  hosts.counts.comments = 2;
+  hosts.counts.skipped[static_cast<size_t>(ListSkip::kLocalName)] = 3;
+  hosts.counts.skipped[static_cast<size_t>(ListSkip::kOtherAddress)] = 1;
+  ListSourceStatus text{"", 1, {}};
+  text.counts.lines = 1;
+  text.counts.names = 1;
+  denied.sources = {hosts, text};
+  for (const ListSourceStatus& src : denied.sources) denied.lines.Add(src.counts);
+  ListStatus ip;
+  ip.name = "allow_ip";
+  s.server.lists = {denied, ip};
+  const std::string html = RenderStatusHtml(s);
+  EXPECT_NE(html.find("<td>http://lists.test/hosts.txt?a=1&amp;b=&lt;2&gt;</td><td class=\"n\">9</td>"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("4 (3 local host name, 1 hosts line with an address other than a null or loopback one)"),
+            std::string::npos);
+  EXPECT_NE(html.find("<td>settings text</td>"), std::string::npos);
+  EXPECT_NE(html.find("action=\"/status/explain\""), std::string::npos);
+  const std::string json = RenderStatusJson(s);
+  EXPECT_NE(json.find("\"lines\":{\"read\":10,\"names\":4,\"exceptions\":0,\"comments\":2,\"skipped\":4,"
+                      "\"skipped_by_reason\":{\"local_name\":3,\"other_address\":1,"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(json.find("\"lines\"", json.find("\"allow_ip\"")), std::string::npos);
+}
+
 }  // namespace
