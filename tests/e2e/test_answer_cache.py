@@ -236,10 +236,13 @@ def test_eviction_at_the_size_bound():
             assert metric(samples, "dnsserver_cache_evictions_total") > 0
             entries = metric(samples, "dnsserver_cache_entries")
             assert 200 < entries < n
-            # The newest answers are still there; the oldest went.
+            # The newest answers are still there; the oldest went (CLOCK keeps no strict order, so
+            # of the 100 oldest, most are asked upstream again).
             before = up.total()
             assert ask(port, "n%d.example.org" % (n - 1)) is not None and up.total() == before
-            assert ask(port, "n0.example.org") is not None and up.total() == before + 1
+            for i in range(100):
+                assert ask(port, "n%d.example.org" % i) is not None
+            assert up.total() - before > 50
             samples = scrape_metrics(metrics_port)
             assert metric(samples, "dnsserver_cache_hits_total", type="A") >= 1
             assert metric(samples, "dnsserver_cache_misses_total", type="A") >= n
