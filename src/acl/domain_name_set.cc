@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "acl/line_feed.h"
+
 namespace {
 
 constexpr uint64_t kSeed = 0xcbf29ce484222325ull;
@@ -174,26 +176,7 @@ void DomainLineReader::EndLine() {
 }
 
 void DomainLineReader::Feed(const char* data, size_t size) {
-  const char* p = data;
-  const char* end = data + size;
-  while (p < end) {
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
-    const char* stop = nl ? nl : end;
-    size_t n = stop - p;
-    if (!overlong_) {
-      if (n <= sizeof(line_) - length_) {
-        std::memcpy(line_ + length_, p, n);
-        length_ += n;
-      } else {
-        overlong_ = true;
-      }
-    }
-    p = stop;
-    if (nl) {
-      EndLine();
-      ++p;
-    }
-  }
+  FeedLines(data, size, line_, sizeof(line_), &length_, &overlong_, [this] { EndLine(); });
 }
 
 void DomainLineReader::Finish() { EndLine(); }

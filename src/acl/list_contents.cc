@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "acl/line_feed.h"
+
 namespace {
 
 class ContentsSink : public ListNameSink {
@@ -77,26 +79,7 @@ void ListDocumentReader::EndLine() {
 }
 
 void ListDocumentReader::Feed(const char* data, size_t size) {
-  const char* p = data;
-  const char* end = data + size;
-  while (p < end) {
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    const char* stop = nl ? nl : end;
-    size_t n = static_cast<size_t>(stop - p);
-    if (!overlong_) {
-      if (n <= sizeof(line_) - length_) {
-        std::memcpy(line_ + length_, p, n);
-        length_ += n;
-      } else {
-        overlong_ = true;
-      }
-    }
-    p = stop;
-    if (nl) {
-      EndLine();
-      ++p;
-    }
-  }
+  FeedLines(data, size, line_, sizeof(line_), &length_, &overlong_, [this] { EndLine(); });
 }
 
 void ListDocumentReader::Finish() {

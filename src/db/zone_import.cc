@@ -48,10 +48,11 @@ std::string RelativeOwner(const std::string& name, const std::string& zoneName) 
   return AbsoluteName(name.c_str());
 }
 
-std::string QuotedText(const char* text) {
-  std::string out = "\"";
-  for (const char* p = text; *p != '\0'; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
+// Appends bytes [p, p + n) as one quoted string of the presentation format (\" \\ and \DDD).
+void AppendQuoted(std::string& out, const unsigned char* p, size_t n) {
+  out += '"';
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
     if (c == '\\' || c == '"') {
       out += '\\';
       out += static_cast<char>(c);
@@ -63,7 +64,13 @@ std::string QuotedText(const char* text) {
       out += static_cast<char>(c);
     }
   }
-  return out + "\"";
+  out += '"';
+}
+
+std::string QuotedText(const char* text) {
+  std::string out;
+  AppendQuoted(out, reinterpret_cast<const unsigned char*>(text), std::strlen(text));
+  return out;
 }
 
 // Data held as wire bytes in the generic form, which every type's reader takes back.
@@ -87,21 +94,7 @@ std::string QuotedStrings(const DnsRecord& rec) {
     size_t n = rec.rdata[at++];
     if (n > rec.rdlength - at) return "";
     if (!out.empty()) out += ' ';
-    out += '"';
-    for (size_t i = 0; i < n; ++i) {
-      unsigned char c = rec.rdata[at + i];
-      if (c == '\\' || c == '"') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c < ' ' || c >= 0x7f) {
-        char esc[5];
-        std::snprintf(esc, sizeof(esc), "\\%03u", c);
-        out += esc;
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    out += '"';
+    AppendQuoted(out, rec.rdata + at, n);
     at += n;
   }
   return out;

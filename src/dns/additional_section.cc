@@ -18,15 +18,6 @@ struct Target {
   uint16_t cls;
 };
 
-// Whether name lies at or below origin (case-insensitive).
-bool InZone(const char* name, const char* origin) {
-  if (!*origin) return true;
-  const size_t n = std::strlen(name), o = std::strlen(origin);
-  if (n < o) return false;
-  const char* tail = name + (n - o);
-  if (!dnsindex::NameEqual(tail, origin)) return false;
-  return n == o || tail[-1] == '.';
-}
 
 template <typename Visit>
 void ForEachOwnerRecord(const DomainInfo* zone, const char* name, Visit visit) {
@@ -81,7 +72,7 @@ size_t dns_add_additional(uint8_t* msg, size_t length, const DomainInfo* zone) {
     t.cls = cls;
     size_t namePos = at;  // at a label now, or a pointer the reader refuses
     if (dns_read_name(pos, msg, t.name, sizeof(t.name), &namePos) <= 1) continue;  // an error, or the root
-    if (!InZone(t.name, zone->origin)) continue;
+    if (!dnsindex::NameInZone(t.name, zone->origin)) continue;
     bool seen = false;
     for (size_t k = 0; k < count && !seen; ++k) seen = dnsindex::NameEqual(targets[k].name, t.name);
     if (!seen) ++count;

@@ -236,15 +236,6 @@ bool ForEachOwnerRecord(const DomainInfo* zone, const char* name, Visit visit) {
   return true;
 }
 
-// Whether name lies at or below origin (both dotted text, compared without regard to case).
-bool InZone(const char* name, const char* origin) {
-  if (!*origin) return true;
-  const size_t n = std::strlen(name), o = std::strlen(origin);
-  if (n < o) return false;
-  const char* tail = name + (n - o);
-  if (!dnsindex::NameEqual(tail, origin)) return false;
-  return n == o || tail[-1] == '.';
-}
 
 // What one answer from zones wrote, beyond its rcode.
 struct ZoneAnswer {
@@ -301,7 +292,7 @@ int AnswerFromZone(Builder& b, const DomainInfo* zone, const DnsQuestion& q, Dns
     });
     out.answerEnd = b.w.pos();
     if (!completed) return stopRcode;
-    if (!seenHere && cnames > 0 && finder && !InZone(current, zone->origin)) {
+    if (!seenHere && cnames > 0 && finder && !dnsindex::NameInZone(current, zone->origin)) {
       // The chain left this zone: it goes on in the local zone that holds its target.
       const DomainInfo* next = finder(finderContext, current);
       if (next && next != zone) {

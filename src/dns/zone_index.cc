@@ -1,6 +1,7 @@
 #include "dns/zone_index.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "dns/dns_message.h"
 
@@ -44,6 +45,15 @@ bool NameEqual(const char* a, const char* b) {
     if (*x != *y && Lower(*x) != Lower(*y)) return false;
     if (*x == 0) return true;
   }
+}
+
+bool NameInZone(const char* name, const char* origin) {
+  if (!*origin) return true;
+  const size_t n = std::strlen(name), o = std::strlen(origin);
+  if (n < o) return false;
+  const char* tail = name + (n - o);
+  if (!NameEqual(tail, origin)) return false;
+  return n == o || tail[-1] == '.';
 }
 
 DnsOwnerIndex* New() {

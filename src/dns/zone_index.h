@@ -16,6 +16,9 @@ namespace dnsindex {
 
 // ASCII case-insensitive equality of two NUL-terminated names.
 bool NameEqual(const char* a, const char* b);
+// Whether name lies at or below origin (both dotted text, without regard to case); every name lies
+// below the empty origin.
+bool NameInZone(const char* name, const char* origin);
 
 // A new empty index, or null when memory is short.
 DnsOwnerIndex* New();

@@ -224,6 +224,9 @@ class DNSServer : private Forwarder::Link {
   // A request of a released question (with the id, flags and letter case of w, when given) in
   // message; its length.
   static uint16_t QuestionRequest(const ReleasedQuestion& released, const WaitingClient* w, uint8_t* message);
+  // The OPT record a request with the key bits carries (DO as they say, no options): its 11 bytes
+  // at out. Their count.
+  static size_t WriteKeyOpt(uint8_t keyBits, uint8_t* out);
   // The way out of one copy of a request to destination (inside the cross-send gate): a pool
   // socket of the upstream engine reserved in *ticket (UDP), or the upstream TCP client; *serial
   // gets what its answer will be checked with. False: it cannot leave now. Then SendUpstream, or

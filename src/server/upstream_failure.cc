@@ -74,12 +74,7 @@ bool DNSServer::ServeStale(const ExpiredRequest& expired) {
   const bool edns = (expired.keyBits & ResponseCache::kKeyEdns) != 0;
   dns_wire_set_counts(message, 1, 0, 0, edns ? 1 : 0);
   size_t at = request.size();
-  if (edns) {
-    const uint8_t opt[11] = {0, 0, DNS_TYPE_OPT, 0x04, 0xD0, 0, 0,
-                             static_cast<uint8_t>((expired.keyBits & ResponseCache::kKeyDnssecOk) ? 0x80 : 0), 0, 0, 0};
-    std::memcpy(message + at, opt, sizeof(opt));
-    at += sizeof(opt);
-  }
+  if (edns) at += WriteKeyOpt(expired.keyBits, message + at);
   uint16_t length = static_cast<uint16_t>(at);
   answers_.NoteRefreshFailed(message, length, expired.keyBits);
   if (answers_.Lookup(ttl, &length, message) != ResponseCache::Result::kStaleHit) return false;

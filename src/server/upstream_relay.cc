@@ -237,12 +237,14 @@ uint16_t DNSServer::QuestionRequest(const ReleasedQuestion& released, const Wait
   std::memcpy(message + at, released.question.data(), released.question.size());
   if (w != nullptr) std::memcpy(message + at, w->name, w->nameLength);
   at += released.question.size();
-  if (edns) {
-    // The root, type OPT, size 1232, extended RCODE and version 0, the DO bit, no options.
-    const uint8_t opt[11] = {0, 0, DNS_TYPE_OPT, 0x04, 0xD0, 0, 0,
-                             static_cast<uint8_t>((released.keyBits & ResponseCache::kKeyDnssecOk) ? 0x80 : 0), 0, 0, 0};
-    std::memcpy(message + at, opt, sizeof(opt));
-    at += sizeof(opt);
-  }
+  if (edns) at += WriteKeyOpt(released.keyBits, message + at);
   return static_cast<uint16_t>(at);
+}
+
+size_t DNSServer::WriteKeyOpt(uint8_t keyBits, uint8_t* out) {
+  // The root, type OPT, size 1232, extended RCODE and version 0, the DO bit, no options.
+  const uint8_t opt[11] = {0, 0, DNS_TYPE_OPT, 0x04, 0xD0, 0, 0,
+                           static_cast<uint8_t>((keyBits & ResponseCache::kKeyDnssecOk) ? 0x80 : 0), 0, 0, 0};
+  std::memcpy(out, opt, sizeof(opt));
+  return sizeof(opt);
 }
