@@ -574,26 +574,6 @@ int dns_parse_response(const uint8_t* msg, size_t msgLen, DnsHeader* header, Dns
 
 namespace {
 
-// Skips the name at the reader's position, compressed or not, without decoding it. *compressed
-// tells whether it ends in a pointer. False when it runs past the end or holds a label length of
-// 64 to 191.
-bool SkipName(Reader& r, bool* compressed) {
-  *compressed = false;
-  for (;;) {
-    uint8_t b = r.u8();
-    if (!r.ok()) return false;
-    if (b == 0) return true;
-    if ((b & 0xC0) == 0xC0) {
-      r.u8();
-      *compressed = true;
-      return r.ok();
-    }
-    if (b & 0xC0) return false;
-    r.skip(b);
-    if (!r.ok()) return false;
-  }
-}
-
 // Walks the header, the questions and every record of a message, filling info, and calls
 // visit(ttlOffset, type, dataOffset, rdlength) for each record. Every bound is checked here.
 template <typename Visit>

@@ -9,23 +9,6 @@ using dnswire::Writer;
 
 namespace {
 
-// Skips a name, compressed or not. False when it runs past the end or holds a label length of
-// 64 to 191.
-bool SkipName(Reader& r) {
-  for (;;) {
-    const uint8_t b = r.u8();
-    if (!r.ok()) return false;
-    if (b == 0) return true;
-    if ((b & 0xC0) == 0xC0) {
-      r.u8();
-      return r.ok();
-    }
-    if (b & 0xC0) return false;
-    r.skip(b);
-    if (!r.ok()) return false;
-  }
-}
-
 // The options of one OPT record (its data: length bytes at data).
 void ReadOptions(const uint8_t* data, size_t length, EdnsRequest* out) {
   Reader r(data, length);

@@ -163,4 +163,24 @@ class Writer {
   bool ok_;
 };
 
+// Skips the name at the reader's position, compressed or not, without decoding it; *compressed
+// (when given) tells whether it ends in a pointer. False when it runs past the end or holds a
+// label length of 64 to 191.
+inline bool SkipName(Reader& r, bool* compressed = nullptr) {
+  if (compressed) *compressed = false;
+  for (;;) {
+    const uint8_t b = r.u8();
+    if (!r.ok()) return false;
+    if (b == 0) return true;
+    if ((b & 0xC0) == 0xC0) {
+      r.u8();
+      if (compressed) *compressed = true;
+      return r.ok();
+    }
+    if (b & 0xC0) return false;
+    r.skip(b);
+    if (!r.ok()) return false;
+  }
+}
+
 }  // namespace dnswire

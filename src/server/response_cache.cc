@@ -21,24 +21,6 @@ inline uint8_t Lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<ui
 // RFC 2181 section 8: a TTL with its high bit set counts as 0.
 inline uint32_t TtlValue(uint32_t ttl) { return (ttl & 0x80000000u) != 0 ? 0 : ttl; }
 
-// Skips a name on the wire; *compressed tells whether it ended in a pointer.
-bool SkipName(Reader& r, bool* compressed) {
-  *compressed = false;
-  for (int labels = 0; labels < 128; ++labels) {
-    const uint8_t length = r.u8();
-    if (!r.ok()) return false;
-    if (length == 0) return true;
-    if ((length & 0xC0) == 0xC0) {
-      r.u8();
-      *compressed = true;
-      return r.ok();
-    }
-    if (length > 63) return false;
-    r.skip(length);
-  }
-  return false;
-}
-
 // What a walk over an answer found. Every bound of the answer is checked here, with the cursor.
 struct KeptAnswerFacts {
   uint16_t ancount = 0;
