@@ -262,7 +262,17 @@ std::string RenderStatusHtml(const StatusSnapshot& s) {
     row("last database ping", Age(s.now, s.server.databaseLastPing), "db-last-ping");
     row("last zone reload", Age(s.now, s.server.databaseLastZoneReload), "db-last-reload");
   }
-  h += "</table>\n<p class=\"sub\">Also: <a href=\"/metrics\">/metrics</a> (Prometheus), "
+  h += "</table>\n";
+
+  // The server's further counters (the rate limit, the access log writer, the forward slots).
+  if (!s.server.counters.empty()) {
+    h += "<h2>Protection</h2>\n<table id=\"counters\">\n";
+    for (const StatusCounter& c : s.server.counters)
+      h += "<tr><th>" + Html(c.help) + "</th><td class=\"n\" id=\"" + Html(c.name) + "\">" + Count(c.value) +
+           "</td></tr>\n";
+    h += "</table>\n";
+  }
+  h += "<p class=\"sub\">Also: <a href=\"/metrics\">/metrics</a> (Prometheus), "
        "<a href=\"/status.json\">/status.json</a>.</p>\n</body></html>\n";
   return h;
 }
@@ -321,6 +331,9 @@ std::string RenderStatusJson(const StatusSnapshot& s) {
   j += ",\"up\":" + std::string(s.server.databaseUp ? "true" : "false");
   j += ",\"last_ping\":" + std::to_string(s.server.databaseLastPing);
   j += ",\"last_zone_reload\":" + std::to_string(s.server.databaseLastZoneReload);
+  j += "},\"counters\":{";
+  for (size_t i = 0; i < s.server.counters.size(); ++i)
+    j += (i ? "," : "") + Json(s.server.counters[i].name) + ":" + Count(s.server.counters[i].value);
   j += "},\"time\":" + std::to_string(s.now) + "}\n";
   return j;
 }

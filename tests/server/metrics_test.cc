@@ -110,6 +110,29 @@ TEST_F(MetricsTest, StatusPageShowsTheCounters) {
   EXPECT_NE(json.find("\"host\":\"192.0.2.53\""), std::string::npos);
 }
 
+// The server's further counters (rate limit, access log, forward slots): a row each on the page,
+// a member each in the JSON, with their text escaped.
+TEST_F(MetricsTest, StatusPageShowsTheServersFurtherCounters) {
+  ServerMetrics m;
+  StartOn(m);
+  StatusSnapshot s = TakeStatusSnapshot(m);
+  s.server.counters.push_back({"dnsserver_rate_limited_answers_total", "answers held <back>", 7});
+  s.server.counters.push_back({"dnsserver_forward_share_refusals_total", "refused forwards", 2});
+  const std::string html = RenderStatusHtml(s);
+  EXPECT_NE(html.find("<th>answers held &lt;back&gt;</th><td class=\"n\" id=\"dnsserver_rate_limited_answers_total\">7<"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("id=\"dnsserver_forward_share_refusals_total\">2<"), std::string::npos);
+  const std::string json = RenderStatusJson(s);
+  EXPECT_NE(json.find("\"counters\":{\"dnsserver_rate_limited_answers_total\":7,"
+                      "\"dnsserver_forward_share_refusals_total\":2}"),
+            std::string::npos)
+      << json;
+  s.server.counters.clear();
+  EXPECT_EQ(RenderStatusHtml(s).find("Protection"), std::string::npos);
+  EXPECT_NE(RenderStatusJson(s).find("\"counters\":{}"), std::string::npos);
+}
+
 // The lines of each source of a domain list: a row of the page per source, with the skipped
 // lines by why, and the list's totals in the JSON; other lists have none.
 TEST_F(MetricsTest, StatusPageShowsTheLinesOfEachListSource) {
