@@ -529,7 +529,9 @@ void ServerMetrics::ObserveLocal(QueryTransport t, uint64_t started) {
 }
 
 void ServerMetrics::UpstreamSent(QueryTransport t, int slot, int partner) {
-  const uint64_t now = NowNs();
+  // The lowest bit of the time sent holds the transport (1: TCP), so that a time-out is counted
+  // under its own transport; one nanosecond is nothing to a round trip.
+  const uint64_t now = (NowNs() & ~uint64_t{1}) | (t == QueryTransport::kTcp ? 1 : 0);
   Block* b = ThreadBlock();
   for (int s : {slot, partner}) {
     if (s < 0 || s >= kMetricsSlots) continue;
@@ -557,13 +559,15 @@ void ServerMetrics::ExpireUpstreamQueries(uint32_t timeoutSeconds) {
   if (!sentNs_) return;
   const uint64_t now = NowNs();
   const uint64_t limit = static_cast<uint64_t>(timeoutSeconds) * 1000000000ull;
-  uint64_t expired = 0;
+  uint64_t expired[kQueryTransports] = {0, 0};
   for (int i = 0; i < kMetricsSlots; ++i) {
     uint64_t sent = sentNs_[i].load(std::memory_order_relaxed);
-    if (sent == 0 || now - sent < limit) continue;
-    if (sentNs_[i].compare_exchange_strong(sent, 0, std::memory_order_relaxed)) ++expired;
+    const uint64_t at = sent & ~uint64_t{1};
+    if (sent == 0 || now < at || now - at < limit) continue;
+    if (sentNs_[i].compare_exchange_strong(sent, 0, std::memory_order_relaxed)) ++expired[sent & 1];
   }
-  if (expired != 0) ThreadBlock()->Add(PerTransport(kUpstreamTimeouts, QueryTransport::kUdp), expired);
+  for (int t = 0; t < kQueryTransports; ++t)
+    if (expired[t] != 0) ThreadBlock()->Add(PerTransport(kUpstreamTimeouts, static_cast<QueryTransport>(t)), expired[t]);
 }
 
 uint64_t ServerMetrics::UpstreamWaiting() const {

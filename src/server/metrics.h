@@ -211,7 +211,8 @@ class ServerMetrics {
   std::atomic<bool> on_{false};
   mutable std::mutex blocksLock_;  // guards blocks_ (registration and sums), not the counts
   std::vector<std::unique_ptr<Block>> blocks_;
-  // Send time (NowNs) of the upstream query of each forward slot; 0 = none waiting.
+  // Send time (NowNs) of the upstream query of each forward slot, its lowest bit the transport
+  // (1: TCP); 0 = none waiting.
   std::unique_ptr<std::atomic<uint64_t>[]> sentNs_;
 
   mutable std::mutex settingsLock_;

@@ -72,18 +72,21 @@ TEST_F(MetricsTest, UpstreamQueriesAreAnsweredOrTimeOut) {
   StartOn(m);
   m.CountUpstreamQuery(QueryTransport::kUdp, 5, 6);  // two hosts
   m.CountUpstreamQuery(QueryTransport::kUdp, 7, -1);
-  EXPECT_EQ(m.UpstreamWaiting(), 3u);
+  m.CountUpstreamQuery(QueryTransport::kTcp, 9, -1);
+  EXPECT_EQ(m.UpstreamWaiting(), 4u);
   m.CountUpstreamAnswer(QueryTransport::kUdp, 6, 5);  // the second host answered first
-  EXPECT_EQ(m.UpstreamWaiting(), 1u) << "the partner's query is answered too";
+  EXPECT_EQ(m.UpstreamWaiting(), 2u) << "the partner's query is answered too";
   m.ExpireUpstreamQueries(0);                          // every waiting query is past a 0 s time-out
   EXPECT_EQ(m.UpstreamWaiting(), 0u);
   m.CountUpstreamAnswer(QueryTransport::kUdp, 7, -1);  // late: an answer, but no round trip
   m.OnForgedAnswerDropped();
   MetricsTotals t = m.Totals();
   using namespace metrics_layout;
-  EXPECT_EQ(t.Sum(kUpstreamQueries), 3u);
+  EXPECT_EQ(t.Sum(kUpstreamQueries), 4u);
   EXPECT_EQ(t.Sum(kUpstreamAnswers), 2u);
-  EXPECT_EQ(t.Sum(kUpstreamTimeouts), 1u);
+  // Each time-out under its own transport.
+  EXPECT_EQ(t.c[PerTransport(kUpstreamTimeouts, QueryTransport::kUdp)], 1u);
+  EXPECT_EQ(t.c[PerTransport(kUpstreamTimeouts, QueryTransport::kTcp)], 1u);
   EXPECT_EQ(t.Sum(kForgedDropped), 1u);
   EXPECT_EQ(t.c[kRttCount], 1u);
 }
