@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t kTokenBuffer = 4096;  // one token after escapes: a line holds no more
+constexpr size_t kTokenBuffer = 65536;  // one token after escapes (a record's data holds no more)
 
 // A per-thread scratch buffer of N elements on the heap (a static thread_local array this large
 // would sit in every thread's static TLS, and threads with small stacks, such as the metrics
@@ -94,7 +94,7 @@ struct Tokens {
     quoted = *p == '"';
     const char* end = nullptr;
     int n = dns_read_token(p, &end, buf, sizeof(buf));
-    if (n < 0) return Fail("a field longer than 4095 characters");
+    if (n < 0) return Fail("a field longer than 65535 characters");
     len = static_cast<size_t>(n);
     p = SkipBlanks(end);
     return true;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "dns/line_reader.h"
@@ -11,7 +12,9 @@
 
 namespace {
 
-constexpr size_t kLineBuffer = 4096;   // one line, or one gathered parenthesised record
+// One line, or one gathered parenthesised record: room for the 65,535 bytes a record's data may
+// hold, written with the longest escapes (\DDD: four characters a byte).
+constexpr size_t kLineBuffer = 262144;
 constexpr size_t kNameOut = 256;       // resolved names: 255 characters and the terminator
 constexpr size_t kMaxTxtToken = 2047;  // token buffer for TXT: 2046 characters
 constexpr size_t kMaxTxtWhole = 2047;
@@ -264,7 +267,9 @@ int Parse(DomainInfo* zone, LineSource& src, const char* origin, const SkipRepor
   zone->origin[n] = '\0';
 
   ParserState st{zone, {0}, false};
-  char line[kLineBuffer];
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kLineBuffer]);
+  if (!buffer) return DNS_ERR_NO_ROOM;
+  char* const line = buffer.get();
   size_t gathered = 0;  // text of a parenthesised record gathered so far
   bool inParens = false;
   int lineNumber = 0, recordLine = 0;  // recordLine: where a parenthesised record began
@@ -279,10 +284,10 @@ int Parse(DomainInfo* zone, LineSource& src, const char* origin, const SkipRepor
     ++lineNumber;
     if (r == LineResult::kTooLong) {
       if (inParens) {
-        skipped(recordLine, "parenthesised record longer than 4095 characters: the whole file is refused");
+        skipped(recordLine, "parenthesised record longer than 262143 characters: the whole file is refused");
         return DNS_ERR_NO_ROOM;
       }
-      skipped(lineNumber, "line longer than 4095 characters");
+      skipped(lineNumber, "line longer than 262143 characters");
       continue;  // an over-long line is skipped whole
     }
     char* s = line + gathered;
@@ -310,7 +315,7 @@ int Parse(DomainInfo* zone, LineSource& src, const char* origin, const SkipRepor
     }
     gathered += len;
     if (gathered >= kLineBuffer - 1) {
-      skipped(recordLine, "parenthesised record longer than 4095 characters: the whole file is refused");
+      skipped(recordLine, "parenthesised record longer than 262143 characters: the whole file is refused");
       return DNS_ERR_NO_ROOM;
     }
   }

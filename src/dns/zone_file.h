@@ -31,7 +31,7 @@ void dns_record_free(DnsRecord* rec);
 
 // Reads a domain info file into zone; origin (may be null: empty) is the initial origin. Lines
 // that cannot be used are skipped without a message. Returns 0, -2 when a parenthesised record
-// grows past 4095 characters, or -3 for a missing zone or file. The caller closes the file, and
+// grows past 262,143 characters, or -3 for a missing zone or file. The caller closes the file, and
 // frees the zone when an error is returned.
 int domain_info_parse(DomainInfo* zone, FILE* file, const char* origin);
 // The same, telling report (with context) about every line that is not used: its number (for a

@@ -196,7 +196,7 @@ TEST(DnsDirectory, CandidatePathsOf260CharactersAreNotTried) {
 TEST(DnsDirectory, ParseErrorFreesTheZone) {
   TempDir tmp;
   std::string longRecord = "@ IN TXT (\n";
-  for (int i = 0; i < 100; ++i) longRecord += "  \"" + std::string(60, 't') + "\"\n";
+  for (int i = 0; i < 4100; ++i) longRecord += "  \"" + std::string(60, 't') + "\"\n";  // past 262,143 characters
   tmp.Write("broken.test", longRecord + ")\n");
   DNSDirectory dir;
   ASSERT_TRUE(dir.SetDirectory(tmp.Path().c_str()));

@@ -189,7 +189,7 @@ Lines ParseLines(const std::string& text, const char* origin, int* rc) {
 }
 
 TEST(DomainInfoParse, Table) {
-  const std::string longWord(5000, 'x');
+  const std::string longWord(270000, 'x');  // past the 262,143 characters a line holds
   const std::vector<ParseCase> cases = {
       {"comments and blank lines only", "; one\n\n   \n\t; two\n", {}},
       {"SOA across lines",
@@ -251,10 +251,26 @@ TEST(DomainInfoParse, Table) {
   }
 }
 
+// A TXT record of many strings (a long DKIM or verification record) is read whole, up to the
+// 65,535 bytes a record's data holds; a longer one is skipped.
+TEST(DomainInfoParse, LongTxtRecordsAreReadWhole) {
+  std::string text = "dkim TXT";
+  for (int i = 0; i < 40; ++i) text += " \"" + std::string(255, static_cast<char>('a' + i % 26)) + "\"";
+  text += "\nbig TXT";
+  for (int i = 0; i < 260; ++i) text += " \"" + std::string(255, 'b') + "\"";  // 66,560 bytes of data
+  text += "\n";
+  int rc = -99;
+  ZoneHolder z(dnstest::ZoneFromText(text, "ex.test", &rc));
+  ASSERT_EQ(rc, 0);
+  ASSERT_NE(z.zone, nullptr);
+  ASSERT_EQ(z.zone->count, 1);
+  EXPECT_EQ(z.zone->head->rdlength, 40 * 256);
+}
+
 TEST(DomainInfoParse, Errors) {
-  // A parenthesised record that passes 4095 characters ends the parse with -2.
+  // A parenthesised record that passes 262,143 characters ends the parse with -2.
   std::string text = "s SOA ns admin (\n";
-  for (int i = 0; i < 500; ++i) text += "  1234567890\n";
+  for (int i = 0; i < 22000; ++i) text += "  1234567890\n";
   text += " )\n";
   int rc = 0;
   ParseLines(text, "ex.test", &rc);
