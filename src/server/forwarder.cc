@@ -217,7 +217,7 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
 
   // While the engines start or stop nothing is sent (the client may ask again).
   if (!gate_.Enter()) {
-    FailWaiters(questionId, false);
+    FailWaiters(questionId);
     return ForwardResult::kNotNow;
   }
   SecureRandom& random = SecureRandom::ThisThread();
@@ -256,9 +256,12 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
   std::vector<ExpiredRequest> ended;  // requests whose time ran out before this one took slots
   {
     CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamForward);
-    CollectExpired(now, &ended);
+    // One time-out for both: the sweep ends every request the take would reclaim, so each client
+    // of a timed-out request gets its SERVFAIL.
+    const int64_t timeout = static_cast<int64_t>(timeout_.load());
+    CollectExpired(now, timeout, &ended);
     int index[2];
-    taken = forwards_.Take(wanted, now, static_cast<int64_t>(timeout_.load()), index,
+    taken = forwards_.Take(wanted, now, timeout, index,
                            [&](const ForwardSlot& timedOut) {
       if (log) LogMessage("DNS REQUEST TIMEOUT [id=0x%i]", timedOut.sent.id);
       if (timedOut.sent.questionId != 0 && expiredQuestions[0] != timedOut.sent.questionId)
@@ -337,7 +340,7 @@ Forwarder::ForwardResult Forwarder::ForwardRequest(const ReplyTarget& target, ui
   for (const ExpiredRequest& e : ended) FailWaiters(e.questionId);
   for (const ExpiredRequest& e : ended) link_.ReplyExpired(e);
   for (uint32_t id : expiredQuestions) FailWaiters(id);
-  if (taken == 0) FailWaiters(questionId, false);
+  if (taken == 0) FailWaiters(questionId);
   gate_.Leave();
   return taken == 0 ? ForwardResult::kNoSlot : ForwardResult::kSent;
 }
@@ -388,9 +391,9 @@ Forwarder::Match Forwarder::MatchAnswer(uint32_t serial, const sockaddr* upstrea
   return match;
 }
 
-void Forwarder::FailWaiters(uint32_t id, bool leadWaits) {
+void Forwarder::FailWaiters(uint32_t id) {
   ReleasedQuestion released;
-  if (id == 0 || !questions_.Fail(id, leadWaits, &released)) return;
+  if (id == 0 || !questions_.Fail(id, &released)) return;
   link_.FailedQuestion(released);
 }
 
@@ -412,8 +415,7 @@ bool Forwarder::InFlight(const Deadline& d) const {
   return false;
 }
 
-void Forwarder::CollectExpired(int64_t now, std::vector<ExpiredRequest>* out) {
-  const int64_t timeout = static_cast<int64_t>(timeout_.load());
+void Forwarder::CollectExpired(int64_t now, int64_t timeout, std::vector<ExpiredRequest>* out) {
   const bool log = log_;
   while (!deadlines_.empty() && now - deadlines_.front().sentTime >= timeout) {
     Deadline& d = deadlines_.front();
@@ -449,7 +451,7 @@ void Forwarder::SweepExpired(int64_t now) {
   std::vector<ExpiredRequest> ended;
   {
     CriticalLockGuard guard(upstreamLock_, lock_site::kUpstreamForward);
-    CollectExpired(now, &ended);
+    CollectExpired(now, static_cast<int64_t>(timeout_.load()), &ended);
   }
   if (ended.empty() || !gate_.Enter()) return;
   for (const ExpiredRequest& e : ended) FailWaiters(e.questionId);

@@ -189,9 +189,8 @@ class Forwarder {
   QuestionsInFlight& Questions() { return questions_; }
   // The answer of question id arrived: its waiting clients go to *out (false: none).
   bool TakeWaiters(uint32_t id, ReleasedQuestion* out) { return id != 0 && questions_.Take(id, out); }
-  // The question id failed: it leaves, and its clients go to the link's FailedQuestion. leadWaits:
-  // its query timed out (false: it was not sent, and the caller answers the client that led it).
-  void FailWaiters(uint32_t id, bool leadWaits = true);
+  // The question id failed: it leaves, and its waiting clients go to the link's FailedQuestion.
+  void FailWaiters(uint32_t id);
   // Every question led longer ago than DNSTimeout fails (called once a second).
   void ExpireQuestions();
 
@@ -229,8 +228,9 @@ class Forwarder {
   std::deque<Deadline> deadlines_;
   // Whether a slot of the entry still holds its request.
   bool InFlight(const Deadline& deadline) const;
-  // Moves the expired requests out of the table (under the upstream lock).
-  void CollectExpired(int64_t now, std::vector<ExpiredRequest>* out);
+  // Moves the requests sent timeout seconds or more before now out of the table (under the
+  // upstream lock).
+  void CollectExpired(int64_t now, int64_t timeout, std::vector<ExpiredRequest>* out);
   char dnsHost_[256] = {0};
   uint16_t dnsPort_ = 53;
   char dnsHost2_[256] = {0};

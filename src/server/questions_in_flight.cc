@@ -26,13 +26,6 @@ QuestionsInFlight::Join QuestionsInFlight::JoinAt(int64_t now, const uint8_t* me
   key[questionBytes] = static_cast<char>(keyBits);
   key[questionBytes + 1] = overTcp ? 't' : 'u';
 
-  WaitingClient w;
-  w.reply = client;
-  std::memcpy(&w.clientId, message, 2);
-  w.flags = dns_wire_flags(message);
-  w.udpLimit = udpLimit;
-  w.nameLength = q.nameLength;
-  std::memcpy(w.name, message + kDnsHeaderSize, q.nameLength);
 
   std::lock_guard<std::mutex> guard(lock_);
   auto it = byKey_.find(key);
@@ -44,13 +37,19 @@ QuestionsInFlight::Join QuestionsInFlight::JoinAt(int64_t now, const uint8_t* me
     question.created = now;
     question.keyBits = keyBits;
     question.question.assign(reinterpret_cast<const char*>(message + kDnsHeaderSize), questionBytes);
-    question.lead = w;
     keyOfId_[question.id] = key;
     *id = question.id;
     return Join::kLead;
   }
   Question& question = it->second;
   if (question.waiters.size() >= maxWaiters || allWaiters_ >= kMaxAllWaiters) return Join::kAlone;
+  WaitingClient w;
+  w.reply = client;
+  std::memcpy(&w.clientId, message, 2);
+  w.flags = dns_wire_flags(message);
+  w.udpLimit = udpLimit;
+  w.nameLength = q.nameLength;
+  std::memcpy(w.name, message + kDnsHeaderSize, q.nameLength);
   question.waiters.push_back(w);
   ++allWaiters_;
   coalesced_.fetch_add(1, std::memory_order_relaxed);
@@ -68,8 +67,6 @@ bool QuestionsInFlight::Take(uint32_t id, ReleasedQuestion* out) {
   out->question = std::move(it->second.question);
   out->keyBits = it->second.keyBits;
   out->waiters = std::move(it->second.waiters);
-  out->lead = it->second.lead;
-  out->leadWaits = false;
   allWaiters_ -= out->waiters.size();
   byKey_.erase(it);
   return true;
@@ -87,8 +84,6 @@ void QuestionsInFlight::ExpireAt(int64_t now, uint32_t timeout, std::vector<Rele
     released.question = std::move(q.question);
     released.keyBits = q.keyBits;
     released.waiters = std::move(q.waiters);
-    released.lead = q.lead;
-    released.leadWaits = true;
     allWaiters_ -= released.waiters.size();
     keyOfId_.erase(q.id);
     out->push_back(std::move(released));

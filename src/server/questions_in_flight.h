@@ -32,15 +32,12 @@ struct WaitingClient {
 };
 
 // What a question that leaves holds: its question bytes (name, type, class, as its lead asked
-// it), its key bits, its waiting clients, and the client whose query leads it (leadWaits: it got
-// no answer of its own, as when its query timed out; false when its query was not sent, and the
-// caller answers it).
+// it), its key bits and its waiting clients (the client whose query leads it is answered by its
+// own forward).
 struct ReleasedQuestion {
   std::string question;
   uint8_t keyBits = 0;
   std::vector<WaitingClient> waiters;
-  WaitingClient lead;
-  bool leadWaits = false;
 };
 
 class QuestionsInFlight {
@@ -66,14 +63,10 @@ class QuestionsInFlight {
   // The answer of question id arrived: it leaves, its waiters go to *out (false: no such
   // question).
   bool Take(uint32_t id, ReleasedQuestion* out);
-  // The lead of question id failed (not sent, or timed out: leadWaits): the same, for the caller
-  // to answer its clients as a failure.
-  bool Fail(uint32_t id, bool leadWaits, ReleasedQuestion* out) {
-    if (!Take(id, out)) return false;
-    out->leadWaits = leadWaits;
-    return true;
-  }
-  // Every question led longer than timeout seconds ago leaves (its lead waits); each goes to *out.
+  // The lead of question id failed (not sent, or timed out): the same, for the caller to answer
+  // its waiters as a failure.
+  bool Fail(uint32_t id, ReleasedQuestion* out) { return Take(id, out); }
+  // Every question led longer than timeout seconds ago leaves; each goes to *out.
   void ExpireAt(int64_t now, uint32_t timeout, std::vector<ReleasedQuestion>* out);
 
   // Every question leaves without its waiters being told (before the engines start).
@@ -91,7 +84,6 @@ class QuestionsInFlight {
     uint8_t keyBits = 0;
     std::string question;
     std::vector<WaitingClient> waiters;
-    WaitingClient lead;
   };
   std::atomic<uint32_t> maxWaiters_{kDefaultMaxWaiters};
   std::atomic<uint64_t> coalesced_{0};

@@ -98,13 +98,11 @@ TEST(QuestionsInFlight, WaitersAreBoundedAndReleasedOnce) {
   EXPECT_EQ(w.udpLimit, 1232);
   EXPECT_EQ(std::memcmp(w.name, second.data() + 12, w.nameLength), 0) << "its own letter case";
   EXPECT_EQ(released.question, std::string(reinterpret_cast<const char*>(q.data() + 12), q.size() - 12));
-  EXPECT_EQ(ntohs(released.lead.clientId), 1);
-  EXPECT_FALSE(released.leadWaits) << "its answer came";
   EXPECT_FALSE(questions.Take(lead, &released));
-  // A failure says whether the lead's client still waits.
+  // A failure releases the question too.
   ASSERT_EQ(questions.JoinAt(100, q.data(), n, 0, false, Udp(), 512, &lead), QuestionsInFlight::Join::kLead);
-  ASSERT_TRUE(questions.Fail(lead, true, &released));
-  EXPECT_TRUE(released.leadWaits);
+  ASSERT_TRUE(questions.Fail(lead, &released));
+  EXPECT_FALSE(questions.Fail(lead, &released)) << "once";
   EXPECT_EQ(questions.Waiters(), 0u);
   // Its answer made the waiter's: id, letter case, RD, AA cleared.
   Bytes answer = q;
@@ -132,7 +130,6 @@ TEST(QuestionsInFlight, QuestionsOlderThanTheTimeoutExpire) {
   questions.ExpireAt(105, 5, &out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].waiters.size(), 1u);
-  EXPECT_TRUE(out[0].leadWaits);
   EXPECT_EQ(questions.Questions(), 1u);
   questions.ExpireAt(50, 5, &out);  // a clock set back: the rest leave too
   EXPECT_EQ(out.size(), 2u);
